@@ -1,0 +1,67 @@
+// NonnegativeConeCpp: binding of the nonnegative cone's record and method table.
+#include "binding.hpp"
+#include "bindings.hpp"
+#include "nonnegative.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace {
+
+/// Python NonnegativeConeCpp: one block of `dim` inequality rows.
+struct BoundNonnegativeConeCpp {
+    std::uint64_t dim;
+};
+
+struct NonnegativeOps {
+    using Cone = BoundNonnegativeConeCpp;
+    static std::uint64_t dim(const Cone& c) { return c.dim; }
+    static std::uint64_t rows(const Cone& c) { return c.dim; }
+
+    static void project_host(const Cone& c, const double* in, double* out) { nonnegative_project(in, out, c.dim); }
+    static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
+        nonnegative_project_cuda(in, out, c.dim, device, stream);
+    }
+    static double violation_host(const Cone& c, const double* in) { return nonnegative_violation(in, c.dim); }
+    static double violation_device(const Cone& c, const double* in, int device) {
+        return nonnegative_violation_cuda(in, c.dim, device);
+    }
+    static bool contains_host(const Cone& c, const double* in, double atol) {
+        return nonnegative_contains(in, c.dim, atol);
+    }
+    static bool contains_device(const Cone& c, const double* in, double atol, int device) {
+        return nonnegative_contains_cuda(in, c.dim, atol, device);
+    }
+
+    static std::vector<double> scaling_list(const Cone& c, const double* s, const double* z) {
+        nonnegative_check_scaling_inputs(s, z, c.dim);
+        std::vector<double> matrix(checked_mul(c.dim, c.dim, "nonnegative NT scaling size"), 0.0);
+        nonnegative_scaling_zeroed(s, z, matrix.data(), c.dim);
+        return matrix;
+    }
+    static OwnedArrayResult scaling_array(const Cone& c, const double* s, const double* z) {
+        nonnegative_check_scaling_inputs(s, z, c.dim);
+        DenseBlock block = allocate_dense(checked_mul(c.dim, c.dim, "nonnegative NT scaling size"),
+                                          "nonnegative NT scaling");
+        nonnegative_scaling_zeroed(s, z, block.get(), c.dim);
+        return wrap_square(std::move(block), c.dim);
+    }
+    static void scaling_batch_host(const Cone& c, const double* s, const double* z, double* out,
+                                   std::uint64_t batch) {
+        nonnegative_check_scaling_inputs(s, z, batch * c.dim);
+        nonnegative_scaling_batch(s, z, out, c.dim, batch);
+    }
+    static void scaling_batch_device(const Cone& c, const double* s, const double* z, double* out,
+                                     std::uint64_t batch, int device, std::uint64_t stream) {
+        nonnegative_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+};
+
+}  // namespace
+
+void bind_nonnegative_cone(nb::module_& m) {
+    nb::class_<BoundNonnegativeConeCpp> cls(m, "NonnegativeConeCpp");
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
+    bind_cone_methods<NonnegativeOps>(cls);
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,64 @@
+// ZeroConeCpp: binding of the zero cone's record and method table.
+#include "binding.hpp"
+#include "bindings.hpp"
+#include "zero.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace {
+
+/// Python ZeroConeCpp: one block of `dim` equality rows.
+struct BoundZeroConeCpp {
+    std::uint64_t dim;
+};
+
+struct ZeroOps {
+    using Cone = BoundZeroConeCpp;
+    static std::uint64_t dim(const BoundZeroConeCpp& c) { return c.dim; }
+    static std::uint64_t rows(const BoundZeroConeCpp& c) { return c.dim; }
+
+    static void project_host(const BoundZeroConeCpp& c, const double*, double* out) { zero_project(out, c.dim); }
+    static void project_device(const BoundZeroConeCpp& c, const double* in, double* out, int device,
+                               std::uint64_t stream) {
+        zero_project_cuda(in, out, c.dim, device, stream);
+    }
+    static double violation_host(const BoundZeroConeCpp& c, const double* in) { return zero_violation(in, c.dim); }
+    static double violation_device(const BoundZeroConeCpp& c, const double* in, int device) {
+        return zero_violation_cuda(in, c.dim, device);
+    }
+    static bool contains_host(const BoundZeroConeCpp& c, const double* in, double atol) {
+        return zero_contains(in, c.dim, atol);
+    }
+    static bool contains_device(const BoundZeroConeCpp& c, const double* in, double atol, int device) {
+        return zero_contains_cuda(in, c.dim, atol, device);
+    }
+
+    static std::vector<double> scaling_list(const BoundZeroConeCpp& c, const double* s, const double* z) {
+        zero_check_scaling_inputs(s, z, c.dim);
+        return make_identity_list(c.dim);
+    }
+    static OwnedArrayResult scaling_array(const BoundZeroConeCpp& c, const double* s, const double* z) {
+        zero_check_scaling_inputs(s, z, c.dim);
+        return make_identity_array(c.dim);
+    }
+    static void scaling_batch_host(const BoundZeroConeCpp& c, const double* s, const double* z, double* out,
+                                   std::uint64_t batch) {
+        const std::uint64_t count = batch * c.dim;  // lengths already checked against the arrays
+        zero_check_scaling_inputs(s, z, count);
+        zero_scaling_batch(out, c.dim, batch);
+    }
+    static void scaling_batch_device(const BoundZeroConeCpp& c, const double* s, const double* z, double* out,
+                                     std::uint64_t batch, int device, std::uint64_t stream) {
+        zero_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+};
+
+}  // namespace
+
+void bind_zero_cone(nb::module_& m) {
+    nb::class_<BoundZeroConeCpp> cls(m, "ZeroConeCpp");
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
+    bind_cone_methods<ZeroOps>(cls);
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,141 @@
+// Binding layer: the method table shared by every cone class. Each method
+// builds its views in signature order, checks device agreement, then hands the
+// raw buffers to the cone's host routine or, for CUDA arrays, to its device
+// routine. `Ops` is a plain struct of static functions (no virtual calls).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "results.hpp"
+#include "views.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace nb = nanobind;
+
+/// Device routine of a scaling batch: (self, s, z, output, batch, device, stream).
+template <class Bound>
+using ScalingDevice = void (*)(const Bound&, const double*, const double*, double*, std::uint64_t, int,
+                               std::uint64_t);
+
+/// Checks of every scaling `_into` form (s, z: batch·rows; output:
+/// rows·rows·batch), then the host batch or the given device routine.
+template <class Ops, class Bound>
+void scaling_batch_call(const Bound& self, const ReadArray& s, const ReadArray& z, const WriteArray& output,
+                        std::uint64_t batch, std::uint64_t stream, ScalingDevice<Bound> device_routine) {
+    const std::uint64_t rows = Ops::rows(self);
+    const auto sv = make_view_of_length(s, expected_length(batch, rows, "s"), "s");
+    const auto zv = make_view_of_length(z, expected_length(batch, rows, "z"), "z");
+    const std::uint64_t square = expected_length(rows, rows, "output");
+    const auto out = make_view_of_length(output, expected_length(square, batch, "output"), "output");
+    require_same_input_device(sv, zv);
+    require_same_output_device(sv, out);
+    if (sv.on_cuda()) {
+        require_cuda_runtime();
+        device_routine(self, sv.data, zv.data, out.data, batch, sv.device_id, stream);
+    } else {
+        Ops::scaling_batch_host(self, sv.data, zv.data, out.data, batch);
+    }
+}
+
+/// Binds dim, rows and the methods from project_into through
+/// nt_scaling_matrix_batch_into, in their registration order.
+template <class Ops, class Bound>
+void bind_cone_methods(nb::class_<Bound>& cls) {
+    using nb::arg;
+    cls.def_prop_ro("dim", [](const Bound& self) { return Ops::dim(self); })
+        .def_prop_ro("rows", [](const Bound& self) { return Ops::rows(self); })
+        .def(
+            "project_into",
+            [](const Bound& self, ReadArray input, WriteArray output, std::uint64_t stream) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto in = make_view_of_length(input, rows, "input");
+                const auto out = make_view_of_length(output, rows, "output");
+                require_same_output_device(in, out);
+                if (in.on_cuda()) {
+                    require_cuda_runtime();
+                    Ops::project_device(self, in.data, out.data, in.device_id, stream);
+                } else {
+                    Ops::project_host(self, in.data, out.data);
+                }
+            },
+            arg("input").noconvert(), arg("output").noconvert(), arg("stream") = 0)
+        .def(
+            "violation",
+            [](const Bound& self, ReadArray input) {
+                const auto in = make_view_of_length(input, Ops::rows(self), "input");
+                if (in.on_cuda()) {
+                    require_cuda_runtime();
+                    return Ops::violation_device(self, in.data, in.device_id);
+                }
+                return Ops::violation_host(self, in.data);
+            },
+            arg("input").noconvert())
+        .def(
+            "contains",
+            [](const Bound& self, ReadArray input, double atol) {
+                const auto in = make_view_of_length(input, Ops::rows(self), "input");
+                if (in.on_cuda()) {
+                    require_cuda_runtime();
+                    return Ops::contains_device(self, in.data, atol, in.device_id);
+                }
+                return Ops::contains_host(self, in.data, atol);
+            },
+            arg("input").noconvert(), arg("atol") = 1e-8)
+        .def(
+            "unit_vector",
+            [](const Bound& self, std::uint64_t index) { return make_unit_vector_list(Ops::rows(self), index); },
+            arg("index"))
+        .def(
+            "unit_vector_array",
+            [](const Bound& self, std::uint64_t index) { return make_unit_vector_array(Ops::rows(self), index); },
+            arg("index"))
+        .def(
+            "unit_vector_into",
+            [](const Bound& self, std::uint64_t index, WriteArray output) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto out = make_dense_output_view(output, rows, "output");
+                write_unit_vector(out.data, rows, index);
+            },
+            arg("index"), arg("output").noconvert())
+        .def(
+            "nt_scaling_matrix",
+            [](const Bound& self, ReadArray s, ReadArray z) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto sv = make_dense_nt_input_view(s, rows, "s");
+                const auto zv = make_dense_nt_input_view(z, rows, "z");
+                return Ops::scaling_list(self, sv.data, zv.data);
+            },
+            arg("s").noconvert(), arg("z").noconvert())
+        .def(
+            "nt_scaling_matrix_array",
+            [](const Bound& self, ReadArray s, ReadArray z) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto sv = make_dense_nt_input_view(s, rows, "s");
+                const auto zv = make_dense_nt_input_view(z, rows, "z");
+                return Ops::scaling_array(self, sv.data, zv.data);
+            },
+            arg("s").noconvert(), arg("z").noconvert())
+        .def(
+            "nt_scaling_matrix_into",
+            [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t stream) {
+                scaling_batch_call<Ops>(self, s, z, output, 1, stream, &Ops::scaling_batch_device);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("stream") = 0)
+        .def(
+            "nt_scaling_matrix_batch_into",
+            [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
+               std::uint64_t stream) {
+                scaling_batch_call<Ops>(self, s, z, output, batch, stream, &Ops::scaling_batch_device);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
+            arg("stream") = 0);
+}
+
+}  // namespace velmora::bexa::cones::cpp

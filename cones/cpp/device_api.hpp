@@ -1,0 +1,29 @@
+// Host-callable entry points of the device units. Plain pointers and sizes only:
+// the binding layer has already checked lengths, device agreement and that a
+// CUDA device is usable. Streams are raw cudaStream_t handle values.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+// cuda_runtime
+/// True when the runtime's device-count query succeeds and reports a device.
+bool cuda_available();
+
+// zero_cuda
+void zero_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+double zero_violation_cuda(const double* input, std::uint64_t n, int device);
+bool zero_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+void zero_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim, std::uint64_t batch,
+                          int device, std::uint64_t stream);
+
+// nonnegative_cuda
+void nonnegative_project_cuda(const double* input, double* output, std::uint64_t n, int device,
+                              std::uint64_t stream);
+double nonnegative_violation_cuda(const double* input, std::uint64_t n, int device);
+bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
+                                 std::uint64_t batch, int device, std::uint64_t stream);
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,27 @@
+// Host arithmetic of the nonnegative orthant: the cone of a problem's inequality rows.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+/// output_i = x_i if x_i > 0, else +0.0 (-0.0 and NaN give +0.0).
+void nonnegative_project(const double* x, double* output, std::uint64_t n);
+
+/// Euclidean distance to the orthant: sqrt(Σ over x_i < 0 of x_i²).
+double nonnegative_violation(const double* x, std::uint64_t n);
+
+/// x_i ≥ -atol for every i (a NaN entry passes).
+bool nonnegative_contains(const double* x, std::uint64_t n, double atol);
+
+/// Refuses unless every s_i and z_i over `count` entries is strictly positive.
+void nonnegative_check_scaling_inputs(const double* s, const double* z, std::uint64_t count);
+
+/// `batch` matrices diag(z/s), dim × dim, end to end (inputs already checked).
+void nonnegative_scaling_batch(const double* s, const double* z, double* output, std::uint64_t dim,
+                               std::uint64_t batch);
+
+/// diag(z/s) into an already zeroed dim × dim matrix.
+void nonnegative_scaling_zeroed(const double* s, const double* z, double* output, std::uint64_t dim);
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,31 @@
+// Host loops shared by several cones: sums of squares, bulk clears and the
+// writers of diagonal scaling blocks. All work on raw contiguous buffers.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+/// Σ x_i² over n entries (OpenMP sum above kParallelEntries).
+double sum_squares(const double* x, std::uint64_t n);
+
+/// Σ over x_i < 0 of x_i² (NaN contributes 0).
+double sum_negative_squares(const double* x, std::uint64_t n);
+
+/// Sets n entries to +0.0 with bulk fills (split over threads above kParallelEntries).
+void clear_entries(double* out, std::uint64_t n);
+
+/// Writes `batch` row-major dim × dim diagonal matrices end to end: zeros off the
+/// diagonal, diag(b·dim + j) at (j, j) of matrix b. Parallel over rows when
+/// batch·dim > kParallelEntries. The caller has checked batch·dim² for overflow.
+template <class Diagonal>
+void write_diagonal_batch(double* out, std::uint64_t dim, std::uint64_t batch, Diagonal diagonal);
+
+/// Sets the diagonal of an already zeroed dim × dim matrix (parallel above
+/// kParallelIdentityRows rows).
+template <class Diagonal>
+void write_diagonal_of_zeroed(double* out, std::uint64_t dim, Diagonal diagonal);
+
+}  // namespace velmora::bexa::cones::cpp
+
+#include "vector_ops_impl.hpp"

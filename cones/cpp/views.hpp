@@ -1,0 +1,103 @@
+// Binding layer: turns nanobind array arguments into checked ArrayViews, in the
+// fixed order (length, then device kind, then the CPU-only rules), and the
+// device agreement and CUDA availability checks that follow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "array_view.hpp"
+#include "device_api.hpp"
+#include "errors.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace nb = nanobind;
+
+/// 1-D C-contiguous float64 array that is only read (any device).
+using ReadArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig>;
+/// 1-D C-contiguous float64 array that is written (any device).
+using WriteArray = nb::ndarray<double, nb::ndim<1>, nb::c_contig>;
+/// 1-D C-contiguous int64 sparse index array that is only read (any device).
+using IndexArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>;
+
+inline void check_vector_length(std::uint64_t actual, std::uint64_t expected, const char* name) {
+    if (actual != expected) {
+        fail(std::string(name) + " expected " + std::to_string(expected) + " entries, got " + std::to_string(actual));
+    }
+}
+
+template <class Array>
+auto make_view(const Array& array, const char* name) {
+    using Scalar = std::remove_reference_t<decltype(*array.data())>;
+    const std::int32_t type = array.device_type();
+    if (type != static_cast<std::int32_t>(DeviceKind::cpu) && type != static_cast<std::int32_t>(DeviceKind::cuda)) {
+        fail(std::string(name) + " must be on CPU or CUDA");
+    }
+    ArrayView<Scalar> view;
+    view.data = array.data();
+    view.length = static_cast<std::uint64_t>(array.shape(0));
+    view.device_kind = static_cast<DeviceKind>(type);
+    view.device_id = array.device_id();
+    return view;
+}
+
+template <class Array>
+auto make_view_of_length(const Array& array, std::uint64_t expected, const char* name) {
+    check_vector_length(static_cast<std::uint64_t>(array.shape(0)), expected, name);
+    return make_view(array, name);
+}
+
+template <class Array>
+auto make_dense_nt_input_view(const Array& array, std::uint64_t expected, const char* name) {
+    auto view = make_view_of_length(array, expected, name);
+    if (view.on_cuda()) {
+        fail(std::string(name) + " must be a CPU vector for dense NT scaling");
+    }
+    return view;
+}
+
+template <class Array>
+auto make_dense_output_view(const Array& array, std::uint64_t expected, const char* name) {
+    auto view = make_view_of_length(array, expected, name);
+    if (view.on_cuda()) {
+        fail(std::string(name) + " must be a CPU vector for dense helper output");
+    }
+    return view;
+}
+
+template <class A, class B>
+bool same_device(const ArrayView<A>& a, const ArrayView<B>& b) {
+    return a.device_kind == b.device_kind && a.device_id == b.device_id;
+}
+
+template <class A, class B>
+void require_same_input_device(const ArrayView<A>& a, const ArrayView<B>& b) {
+    if (!same_device(a, b)) {
+        fail("input vectors must live on the same device");
+    }
+}
+
+template <class A, class B>
+void require_same_output_device(const ArrayView<A>& input, const ArrayView<B>& output) {
+    if (!same_device(input, output)) {
+        fail("input and output must live on the same device");
+    }
+}
+
+/// Asks the runtime afresh on every call: device arrays need a usable device.
+inline void require_cuda_runtime() {
+    if (!cuda_available()) {
+        fail("CUDA runtime is required for CUDA cone arrays");
+    }
+}
+
+/// Expected length a·b of argument `name`, refused rather than wrapped around.
+inline std::uint64_t expected_length(std::uint64_t a, std::uint64_t b, const char* name) {
+    return checked_mul(a, b, std::string(name) + " expected length");
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,43 @@
+#include "zero.hpp"
+
+#include <cmath>
+
+#include "errors.hpp"
+#include "vector_ops.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+void zero_project(double* output, std::uint64_t n) { clear_entries(output, n); }
+
+double zero_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_squares(x, n)); }
+
+bool zero_contains(const double* __restrict__ x, std::uint64_t n, double atol) {
+    // Chunks of 256 keep the comparison loop vectorised while still stopping
+    // soon after the first entry outside the tolerance.
+    constexpr std::uint64_t chunk = 256;
+    for (std::uint64_t start = 0; start < n; start += chunk) {
+        const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
+        std::uint64_t outside = 0;
+#pragma omp simd reduction(+ : outside)
+        for (std::uint64_t i = start; i < stop; ++i) {
+            outside += std::fabs(x[i]) > atol ? 1u : 0u;
+        }
+        if (outside != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t count) {
+    constexpr double tolerance = 1e-10;
+    if (std::sqrt(sum_squares(s, count)) > tolerance || std::sqrt(sum_squares(z, count)) > tolerance) {
+        fail("zero-cone NT scaling requires zero primal and dual vectors");
+    }
+}
+
+void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch) {
+    write_diagonal_batch(output, dim, batch, [](std::uint64_t) { return 1.0; });
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,24 @@
+// Host arithmetic of the zero cone {0}: the cone of a problem's equality rows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora::bexa::cones::cpp {
+
+/// Projection onto {0}: every output entry becomes +0.0.
+void zero_project(double* output, std::uint64_t n);
+
+/// Euclidean distance to {0}: ‖x‖₂.
+double zero_violation(const double* x, std::uint64_t n);
+
+/// |x_i| ≤ atol for every i; stops at the first entry outside.
+bool zero_contains(const double* x, std::uint64_t n, double atol);
+
+/// Refuses a pair unless ‖s‖₂ ≤ 1e-10 and ‖z‖₂ ≤ 1e-10 over all `count` entries.
+void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t count);
+
+/// `batch` dim × dim identity matrices end to end (inputs already checked).
+void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch);
+
+}  // namespace velmora::bexa::cones::cpp

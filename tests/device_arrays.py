@@ -1,0 +1,60 @@
+"""Present NumPy buffers as arrays of another DLPack device.
+
+The module only reads an array's device code and id to sort it out, so host
+memory dressed as a CUDA array (device type 2) exercises every check that CUDA
+arrays pass through. On a machine without a usable device such arrays end at
+the "CUDA runtime is required" check and their memory is never touched.
+"""
+
+import ctypes
+
+import numpy as np
+
+DLPACK_CPU = 1
+DLPACK_CUDA = 2
+DLPACK_CUDA_HOST = 3  # pinned host memory: neither plain CPU nor CUDA
+
+_capsule_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_get_pointer.restype = ctypes.c_void_p
+_capsule_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+_capsule_get_name = ctypes.pythonapi.PyCapsule_GetName
+_capsule_get_name.restype = ctypes.c_char_p
+_capsule_get_name.argtypes = [ctypes.py_object]
+
+# Byte offset of DLTensor.device inside the managed tensor of each capsule kind:
+# unversioned {DLTensor dl_tensor; ...}: data pointer, then device.
+# versioned {version; manager_ctx; deleter; flags; DLTensor dl_tensor}.
+_DEVICE_OFFSET = {b"dltensor": 8, b"dltensor_versioned": 32 + 8}
+
+
+class ForeignDeviceArray:
+    """A NumPy array exported through DLPack under another device's code."""
+
+    def __init__(self, array, device_id=0, device_type=DLPACK_CUDA):
+        self.host = array
+        self.device_type = device_type
+        self.device_id = device_id
+
+    def __dlpack__(self, **kwargs):
+        kwargs.pop("stream", None)
+        kwargs.pop("dl_device", None)
+        capsule = self.host.__dlpack__(**kwargs)
+        name = _capsule_get_name(capsule)
+        address = _capsule_get_pointer(capsule, name) + _DEVICE_OFFSET[name]
+        device = (ctypes.c_int32 * 2).from_address(address)
+        device[0] = self.device_type
+        device[1] = self.device_id
+        return capsule
+
+    def __dlpack_device__(self):
+        return (self.device_type, self.device_id)
+
+
+def cuda(array, device_id=0):
+    """`array` (a NumPy array) as a CUDA array on device `device_id`."""
+    return ForeignDeviceArray(np.asarray(array), device_id, DLPACK_CUDA)
+
+
+def pinned(array):
+    """`array` as pinned host memory, a device code the module refuses."""
+    return ForeignDeviceArray(np.asarray(array), 0, DLPACK_CUDA_HOST)

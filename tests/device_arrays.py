@@ -58,3 +58,53 @@ def cuda(array, device_id=0):
 def pinned(array):
     """`array` as pinned host memory, a device code the module refuses."""
     return ForeignDeviceArray(np.asarray(array), 0, DLPACK_CUDA_HOST)
+
+
+class _DLDevice(ctypes.Structure):
+    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
+
+
+class _DLDataType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+
+class _DLManagedTensor(ctypes.Structure):
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("device", _DLDevice),
+        ("ndim", ctypes.c_int32),
+        ("dtype", _DLDataType),
+        ("shape", ctypes.POINTER(ctypes.c_int64)),
+        ("strides", ctypes.POINTER(ctypes.c_int64)),
+        ("byte_offset", ctypes.c_uint64),
+        ("manager_ctx", ctypes.c_void_p),
+        ("deleter", ctypes.c_void_p),
+    ]
+
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class PhantomCudaArray:
+    """A 1-D float64 CUDA array that claims `length` entries over a tiny buffer.
+
+    Only for checks that must refuse the call before any entry is touched
+    (lengths whose products would wrap around 64 bits)."""
+
+    def __init__(self, length, device_id=0):
+        self._buffer = np.zeros(1)
+        self._shape = (ctypes.c_int64 * 1)(length)
+        self._tensor = _DLManagedTensor()
+        self._tensor.data = self._buffer.ctypes.data
+        self._tensor.device = _DLDevice(DLPACK_CUDA, device_id)
+        self._tensor.ndim = 1
+        self._tensor.dtype = _DLDataType(2, 64, 1)  # float64
+        self._tensor.shape = self._shape
+
+    def __dlpack__(self, **kwargs):
+        return _capsule_new(ctypes.addressof(self._tensor), b"dltensor", None)
+
+    def __dlpack_device__(self):
+        return (DLPACK_CUDA, self._tensor.device.device_id)

@@ -135,6 +135,34 @@ def test_array_conversion_errors_are_type_errors(cls, arg):
         cls(3).violation(arg)
 
 
+class Subclass(np.ndarray):
+    pass
+
+
+def test_arrays_that_take_the_dlpack_import_path():
+    cone = m.NonnegativeConeCpp(3)
+    x = np.array([-1.0, 2.0, -3.0])
+    out = np.zeros(3).view(Subclass)  # an ndarray subclass
+    cone.project_into(x.view(Subclass), out)
+    np.testing.assert_array_equal(out, [0.0, 2.0, 0.0])
+    assert cone.violation(memoryview(x)) == np.sqrt(10.0)  # buffer protocol only
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [
+        np.zeros(3, dtype=">f8"),  # float64, but not in native byte order
+        np.frombuffer(np.zeros(4).tobytes() + b"\0", dtype=np.float64, count=3, offset=1),  # unaligned
+    ],
+)
+def test_unusual_numpy_float64_arrays_do_not_crash(arg):
+    try:
+        value = m.ZeroConeCpp(3).violation(arg)
+    except TypeError:
+        return
+    assert value == 0.0
+
+
 @pytest.mark.parametrize("cls", HOST_CLASSES)
 def test_output_must_be_writable(cls):
     out = np.zeros(3)

@@ -93,6 +93,11 @@ def test_violation_examples():
         (m.NonnegativeConeCpp, [-np.inf], ATOL, False),
         (m.NonnegativeConeCpp, [], ATOL, True),
         (m.NonnegativeConeCpp, [-0.5], -1.0, False),
+        # a negative tolerance refuses every number but still lets NaN pass
+        (m.ZeroConeCpp, [np.nan, np.nan], -1.0, True),
+        (m.ZeroConeCpp, [0.0], -1.0, False),
+        (m.NonnegativeConeCpp, [np.nan], -1.0, True),
+        (m.NonnegativeConeCpp, [5.0], np.nan, True),
     ],
 )
 def test_contains_cases(cls, x, atol, expected):

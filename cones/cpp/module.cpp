@@ -5,12 +5,14 @@
 
 #include "bindings.hpp"
 #include "device_api.hpp"
+#include "numpy_api.hpp"
 
 namespace nb = nanobind;
 namespace cones = velmora::bexa::cones::cpp;
 
 NB_MODULE(_cpp_cuda, m) {
     m.doc() = "nanobind C++/CUDA cone classes for velmora.bexa.cones.cpp";
+    cones::import_numpy_api();
 
     m.def("has_cuda", [] { return cones::cuda_available(); });
     m.def("cuda_runtime_version", [] { return std::string("cuda-runtime-13"); });

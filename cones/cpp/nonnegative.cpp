@@ -27,14 +27,16 @@ double nonnegative_violation(const double* x, std::uint64_t n) { return std::sqr
 
 namespace {
 
-/// Number of entries of x[first, last) below -atol.
-std::uint64_t count_below(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double atol) {
-    std::uint64_t below = 0;
-#pragma omp simd reduction(+ : below)
+/// True when some entry of x[first, last) lies below -atol. The largest -x_i
+/// is found with a vectorised max that never takes a NaN, so NaN entries pass.
+bool any_below(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double atol) {
+    double largest = -HUGE_VAL;
+#pragma omp simd reduction(max : largest)
     for (std::uint64_t i = first; i < last; ++i) {
-        below += x[i] < -atol ? 1u : 0u;
+        const double a = -x[i];
+        largest = a > largest ? a : largest;
     }
-    return below;
+    return largest > atol;
 }
 
 }  // namespace
@@ -51,7 +53,7 @@ bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
                 continue;
             }
             const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-            if (count_below(x, start, stop, atol) != 0) {
+            if (any_below(x, start, stop, atol)) {
                 found.store(true, std::memory_order_relaxed);
             }
         }
@@ -59,7 +61,7 @@ bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
     }
     for (std::uint64_t start = 0; start < n; start += chunk) {
         const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-        if (count_below(x, start, stop, atol) != 0) {
+        if (any_below(x, start, stop, atol)) {
             return false;
         }
     }

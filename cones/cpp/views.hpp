@@ -6,23 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include <nanobind/nanobind.h>
-#include <nanobind/ndarray.h>
-
+#include "array_args.hpp"
 #include "array_view.hpp"
 #include "device_api.hpp"
 #include "errors.hpp"
 
 namespace velmora::bexa::cones::cpp {
-
-namespace nb = nanobind;
-
-/// 1-D C-contiguous float64 array that is only read (any device).
-using ReadArray = nb::ndarray<const double, nb::ndim<1>, nb::c_contig>;
-/// 1-D C-contiguous float64 array that is written (any device).
-using WriteArray = nb::ndarray<double, nb::ndim<1>, nb::c_contig>;
-/// 1-D C-contiguous int64 sparse index array that is only read (any device).
-using IndexArray = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig>;
 
 inline void check_vector_length(std::uint64_t actual, std::uint64_t expected, const char* name) {
     if (actual != expected) {
@@ -30,24 +19,23 @@ inline void check_vector_length(std::uint64_t actual, std::uint64_t expected, co
     }
 }
 
-template <class Array>
-auto make_view(const Array& array, const char* name) {
-    using Scalar = std::remove_reference_t<decltype(*array.data())>;
-    const std::int32_t type = array.device_type();
+template <class T>
+ArrayView<T> make_view(const ArrayArg<T>& array, const char* name) {
+    const std::int32_t type = array.device_type;
     if (type != static_cast<std::int32_t>(DeviceKind::cpu) && type != static_cast<std::int32_t>(DeviceKind::cuda)) {
         fail(std::string(name) + " must be on CPU or CUDA");
     }
-    ArrayView<Scalar> view;
-    view.data = array.data();
-    view.length = static_cast<std::uint64_t>(array.shape(0));
+    ArrayView<T> view;
+    view.data = array.data;
+    view.length = array.length;
     view.device_kind = static_cast<DeviceKind>(type);
-    view.device_id = array.device_id();
+    view.device_id = array.device_id;
     return view;
 }
 
-template <class Array>
-auto make_view_of_length(const Array& array, std::uint64_t expected, const char* name) {
-    check_vector_length(static_cast<std::uint64_t>(array.shape(0)), expected, name);
+template <class T>
+ArrayView<T> make_view_of_length(const ArrayArg<T>& array, std::uint64_t expected, const char* name) {
+    check_vector_length(array.length, expected, name);
     return make_view(array, name);
 }
 

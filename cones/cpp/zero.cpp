@@ -12,17 +12,19 @@ void zero_project(double* output, std::uint64_t n) { clear_entries(output, n); }
 double zero_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_squares(x, n)); }
 
 bool zero_contains(const double* __restrict__ x, std::uint64_t n, double atol) {
-    // Chunks of 256 keep the comparison loop vectorised while still stopping
-    // soon after the first entry outside the tolerance.
-    constexpr std::uint64_t chunk = 256;
+    // Largest |x_i| per chunk of 1024: the max loop vectorises and the scan still
+    // stops soon after the first entry outside. `a > m ? a : m` never takes a
+    // NaN, so a NaN entry passes, as it never satisfies |x_i| > atol.
+    constexpr std::uint64_t chunk = 1024;
     for (std::uint64_t start = 0; start < n; start += chunk) {
         const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-        std::uint64_t outside = 0;
-#pragma omp simd reduction(+ : outside)
+        double largest = -HUGE_VAL;
+#pragma omp simd reduction(max : largest)
         for (std::uint64_t i = start; i < stop; ++i) {
-            outside += std::fabs(x[i]) > atol ? 1u : 0u;
+            const double a = std::fabs(x[i]);
+            largest = a > largest ? a : largest;
         }
-        if (outside != 0) {
+        if (largest > atol) {
             return false;
         }
     }

@@ -1,0 +1,56 @@
+"""A short tour of _cpp_cuda on host arrays: each cone projects, measures
+violation, tests membership and builds its scaling matrix H with H·s = z."""
+
+import numpy as np
+
+import _cpp_cuda as m
+
+np.set_printoptions(precision=4, suppress=True, linewidth=100)
+
+
+def show(title, value):
+    print(f"  {title:<34} {value}")
+
+
+def capabilities():
+    print("module:", m.__doc__)
+    for name in ["has_cuda", "cuda_runtime_version", "has_host_blas", "has_cublas", "has_cusolver",
+                 "host_blas_backend"]:
+        show(name + "()", getattr(m, name)())
+
+
+def tour_cone(title, cone, x, s, z):
+    print(f"\n{title}: dim={cone.dim} rows={cone.rows}")
+    out = np.empty(cone.rows)
+    cone.project_into(x, out)
+    show("x", x)
+    show("project_into(x)", out)
+    show("violation(x)", cone.violation(x))
+    show("contains(x)", cone.contains(x))
+    show("contains(projection)", cone.contains(out))
+    show("unit_vector(0)", cone.unit_vector(0))
+    h = cone.nt_scaling_matrix_array(s, z)
+    show("s", s)
+    show("z", z)
+    print("  H = nt_scaling_matrix_array(s, z):")
+    print("   ", str(h).replace("\n", "\n    "))
+    show("max |H·s - z|", float(np.max(np.abs(h @ s - z))) if h.size else 0.0)
+
+
+def main():
+    capabilities()
+    tour_cone("ZeroConeCpp(3)", m.ZeroConeCpp(3), np.array([0.5, -1.0, 2.0]), np.zeros(3), np.zeros(3))
+    tour_cone("NonnegativeConeCpp(4)", m.NonnegativeConeCpp(4), np.array([-1.0, 0.0, -0.0, 2.0]),
+              np.array([1.0, 2.0, 0.5, 4.0]), np.array([3.0, 4.0, 1.0, 0.25]))
+
+    batch, dim = 3, 2
+    s = np.arange(1.0, 1.0 + batch * dim)
+    z = np.full(batch * dim, 2.0)
+    out = np.empty(batch * dim * dim)
+    m.NonnegativeConeCpp(dim).nt_scaling_matrix_batch_into(s, z, out, batch)
+    print(f"\nNonnegativeConeCpp({dim}).nt_scaling_matrix_batch_into, batch {batch}:")
+    print("   ", str(out.reshape(batch, dim, dim)).replace("\n", "\n    "))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
-// ExponentialConeCpp: binding of the exponential cone's record (`blocks` triples).
+// ExponentialConeCpp: binding of the exponential cone's record and method table.
 #include "binding.hpp"
 #include "bindings.hpp"
+#include "exponential.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -11,22 +12,65 @@ struct BoundExponentialConeCpp {
     std::uint64_t blocks;
 };
 
+struct ExponentialOps {
+    using Cone = BoundExponentialConeCpp;
+    static std::uint64_t dim(const Cone&) { return 3; }
+    static std::uint64_t rows(const Cone& c) { return 3 * c.blocks; }  // checked at construction
+
+    static void project_host(const Cone& c, const double* in, double* out) { exp_project(in, out, c.blocks); }
+    static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
+        exp_project_cuda(in, out, c.blocks, device, stream);
+    }
+    static double violation_host(const Cone& c, const double* in) { return exp_violation(in, c.blocks); }
+    static double violation_device(const Cone& c, const double* in, int device) {
+        return exp_violation_cuda(in, c.blocks, device);
+    }
+    static bool contains_host(const Cone& c, const double* in, double atol) {
+        return exp_contains(in, c.blocks, atol);
+    }
+    static bool contains_device(const Cone& c, const double* in, double atol, int device) {
+        return exp_contains_cuda(in, c.blocks, atol, device);
+    }
+
+    static std::vector<double> scaling_list(const Cone& c, const double* s, const double* z) {
+        exp_check_scaling_inputs(s, z, c.blocks, 1);
+        std::vector<double> matrix(checked_mul(rows(c), rows(c), "exponential scaling size"), 0.0);
+        exp_scaling_batch(s, z, matrix.data(), c.blocks, 1, true);
+        return matrix;
+    }
+    static OwnedArrayResult scaling_array(const Cone& c, const double* s, const double* z) {
+        exp_check_scaling_inputs(s, z, c.blocks, 1);
+        DenseBlock block =
+            allocate_dense(checked_mul(rows(c), rows(c), "exponential scaling size"), "exponential scaling");
+        exp_scaling_batch(s, z, block.get(), c.blocks, 1, true);
+        return wrap_square(std::move(block), rows(c));
+    }
+    static void scaling_batch_host(const Cone& c, const double* s, const double* z, double* out,
+                                   std::uint64_t batch) {
+        exp_check_scaling_inputs(s, z, c.blocks, batch);
+        exp_scaling_batch(s, z, out, c.blocks, batch, false);
+    }
+    static void scaling_batch_device(const Cone& c, const double* s, const double* z, double* out,
+                                     std::uint64_t batch, int device, std::uint64_t stream) {
+        exp_nt_scaling_cuda(s, z, out, c.blocks, batch, device, stream);
+    }
+};
+
 }  // namespace
 
 void bind_exponential_cone(nb::module_& m) {
-    nb::class_<BoundExponentialConeCpp>(m, "ExponentialConeCpp")
-        .def(
-            "__init__",
-            [](BoundExponentialConeCpp* self, std::uint64_t blocks) {
-                if (blocks == 0) {
-                    fail("exponential cone block count must be positive");
-                }
-                checked_mul(blocks, 3, "exponential cone row count");
-                new (self) BoundExponentialConeCpp{blocks};
-            },
-            nb::arg("blocks") = 1)
-        .def_prop_ro("dim", [](const BoundExponentialConeCpp&) { return std::uint64_t{3}; })
-        .def_prop_ro("rows", [](const BoundExponentialConeCpp& c) { return 3 * c.blocks; });
+    nb::class_<BoundExponentialConeCpp> cls(m, "ExponentialConeCpp");
+    cls.def(
+        "__init__",
+        [](BoundExponentialConeCpp* self, std::uint64_t blocks) {
+            if (blocks == 0) {
+                fail("exponential cone block count must be positive");
+            }
+            checked_mul(blocks, 3, "exponential cone row count");
+            new (self) BoundExponentialConeCpp{blocks};
+        },
+        nb::arg("blocks") = 1);
+    bind_cone_methods<ExponentialOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -1,6 +1,7 @@
-// SecondOrderConeCpp: binding of the second-order cone's record.
+// SecondOrderConeCpp: binding of the second-order cone's record and method table.
 #include "binding.hpp"
 #include "bindings.hpp"
+#include "second_order.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -11,21 +12,71 @@ struct BoundSecondOrderConeCpp {
     std::uint64_t dim;
 };
 
+struct SecondOrderOps {
+    using Cone = BoundSecondOrderConeCpp;
+    static std::uint64_t dim(const Cone& c) { return c.dim; }
+    static std::uint64_t rows(const Cone& c) { return c.dim; }
+
+    static void project_host(const Cone& c, const double* in, double* out) { soc_project(in, out, c.dim); }
+    static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
+        soc_project_cuda(in, out, c.dim, device, stream);
+    }
+    static double violation_host(const Cone& c, const double* in) { return soc_violation(in, c.dim); }
+    static double violation_device(const Cone& c, const double* in, int device) {
+        return soc_violation_cuda(in, c.dim, device);
+    }
+    static bool contains_host(const Cone& c, const double* in, double atol) { return soc_contains(in, c.dim, atol); }
+    static bool contains_device(const Cone& c, const double* in, double atol, int device) {
+        return soc_contains_cuda(in, c.dim, atol, device);
+    }
+
+    static std::vector<double> scaling_list(const Cone& c, const double* s, const double* z) {
+        std::vector<double> matrix(checked_mul(c.dim, c.dim, "SOC NT scaling size"));
+        soc_scaling_matrix(s, z, c.dim, matrix.data());
+        return matrix;
+    }
+    static OwnedArrayResult scaling_array(const Cone& c, const double* s, const double* z) {
+        DenseBlock block = allocate_dense(checked_mul(c.dim, c.dim, "SOC NT scaling size"), "SOC NT scaling");
+        soc_scaling_matrix(s, z, c.dim, block.get());
+        return wrap_square(std::move(block), c.dim);
+    }
+    static void scaling_batch_host(const Cone& c, const double* s, const double* z, double* out,
+                                   std::uint64_t batch) {
+        soc_scaling_batch(s, z, out, c.dim, batch);
+    }
+    static void scaling_batch_device(const Cone& c, const double* s, const double* z, double* out,
+                                     std::uint64_t batch, int device, std::uint64_t stream) {
+        soc_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    static void scaling_batch_custom_device(const Cone& c, const double* s, const double* z, double* out,
+                                            std::uint64_t batch, int device, std::uint64_t stream) {
+        soc_nt_scaling_custom_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    static void scaling_batch_cublas_device(const Cone& c, const double* s, const double* z, double* out,
+                                            std::uint64_t batch, int device, std::uint64_t stream) {
+        soc_nt_scaling_cublas_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    /// Strided-batched cuBLAS products pay off for many small cones.
+    static const char* default_method(const Cone& c, std::uint64_t batch) {
+        return c.dim <= 32 && batch >= 16 ? "cublas" : "custom";
+    }
+};
+
 }  // namespace
 
 void bind_second_order_cone(nb::module_& m) {
-    nb::class_<BoundSecondOrderConeCpp>(m, "SecondOrderConeCpp")
-        .def(
-            "__init__",
-            [](BoundSecondOrderConeCpp* self, std::uint64_t dim) {
-                if (dim == 0) {
-                    fail("second-order cone dim must be positive");
-                }
-                new (self) BoundSecondOrderConeCpp{dim};
-            },
-            nb::arg("dim"))
-        .def_prop_ro("dim", [](const BoundSecondOrderConeCpp& c) { return c.dim; })
-        .def_prop_ro("rows", [](const BoundSecondOrderConeCpp& c) { return c.dim; });
+    nb::class_<BoundSecondOrderConeCpp> cls(m, "SecondOrderConeCpp");
+    cls.def(
+        "__init__",
+        [](BoundSecondOrderConeCpp* self, std::uint64_t dim) {
+            if (dim == 0) {
+                fail("second-order cone dim must be positive");
+            }
+            new (self) BoundSecondOrderConeCpp{dim};
+        },
+        nb::arg("dim"));
+    bind_cone_methods<SecondOrderOps>(cls);
+    bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -19,16 +19,28 @@ namespace velmora::bexa::cones::cpp {
 
 namespace nb = nanobind;
 
-/// Device routine of a scaling batch: (self, s, z, output, batch, device, stream).
-template <class Bound>
-using ScalingDevice = void (*)(const Bound&, const double*, const double*, double*, std::uint64_t, int,
-                               std::uint64_t);
+/// The host batch routine of a cone, bound to one cone record.
+template <class Ops, class Bound>
+auto host_scaling(const Bound& self) {
+    return [&self](const double* s, const double* z, double* out, std::uint64_t batch) {
+        Ops::scaling_batch_host(self, s, z, out, batch);
+    };
+}
+
+/// The device batch routine that nt_scaling_matrix_batch_into uses.
+template <class Ops, class Bound>
+auto device_scaling(const Bound& self) {
+    return [&self](const double* s, const double* z, double* out, std::uint64_t batch, int device,
+                   std::uint64_t stream) { Ops::scaling_batch_device(self, s, z, out, batch, device, stream); };
+}
 
 /// Checks of every scaling `_into` form (s, z: batch·rows; output:
-/// rows·rows·batch), then the host batch or the given device routine.
-template <class Ops, class Bound>
+/// rows·rows·batch, each product refused if it does not fit in 64 bits), then
+/// host(s, z, output, batch) or, for CUDA arrays, device(s, z, output, batch,
+/// device id, stream).
+template <class Ops, class Bound, class Host, class Device>
 void scaling_batch_call(const Bound& self, const ReadArray& s, const ReadArray& z, const WriteArray& output,
-                        std::uint64_t batch, std::uint64_t stream, ScalingDevice<Bound> device_routine) {
+                        std::uint64_t batch, std::uint64_t stream, Host host, Device device) {
     const std::uint64_t rows = Ops::rows(self);
     const auto sv = make_view_of_length(s, expected_length(batch, rows, "s"), "s");
     const auto zv = make_view_of_length(z, expected_length(batch, rows, "z"), "z");
@@ -38,9 +50,9 @@ void scaling_batch_call(const Bound& self, const ReadArray& s, const ReadArray& 
     require_same_output_device(sv, out);
     if (sv.on_cuda()) {
         require_cuda_runtime();
-        device_routine(self, sv.data, zv.data, out.data, batch, sv.device_id, stream);
+        device(sv.data, zv.data, out.data, batch, sv.device_id, stream);
     } else {
-        Ops::scaling_batch_host(self, sv.data, zv.data, out.data, batch);
+        host(sv.data, zv.data, out.data, batch);
     }
 }
 
@@ -125,14 +137,55 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
         .def(
             "nt_scaling_matrix_into",
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t stream) {
-                scaling_batch_call<Ops>(self, s, z, output, 1, stream, &Ops::scaling_batch_device);
+                scaling_batch_call<Ops>(self, s, z, output, 1, stream, host_scaling<Ops>(self),
+                                        device_scaling<Ops>(self));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("stream") = 0)
         .def(
             "nt_scaling_matrix_batch_into",
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
                std::uint64_t stream) {
-                scaling_batch_call<Ops>(self, s, z, output, batch, stream, &Ops::scaling_batch_device);
+                scaling_batch_call<Ops>(self, s, z, output, batch, stream, host_scaling<Ops>(self),
+                                        device_scaling<Ops>(self));
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
+            arg("stream") = 0);
+}
+
+/// Binds nt_scaling_matrix_default_method, nt_scaling_matrix_batch_custom_into
+/// and nt_scaling_matrix_batch_cublas_into (second-order and PSD cones). On host
+/// arrays the custom form is the plain batch and the cuBLAS form is refused
+/// with `cublas_host_message` after the length and device checks.
+template <class Ops, class Bound>
+void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_message) {
+    using nb::arg;
+    cls.def(
+           "nt_scaling_matrix_default_method",
+           [](const Bound& self, std::uint64_t batch) { return std::string(Ops::default_method(self, batch)); },
+           arg("batch") = 1)
+        .def(
+            "nt_scaling_matrix_batch_custom_into",
+            [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
+               std::uint64_t stream) {
+                scaling_batch_call<Ops>(self, s, z, output, batch, stream, host_scaling<Ops>(self),
+                                        [&self](const double* sd, const double* zd, double* out, std::uint64_t b,
+                                                int device, std::uint64_t st) {
+                                            Ops::scaling_batch_custom_device(self, sd, zd, out, b, device, st);
+                                        });
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
+            arg("stream") = 0)
+        .def(
+            "nt_scaling_matrix_batch_cublas_into",
+            [cublas_host_message](const Bound& self, ReadArray s, ReadArray z, WriteArray output,
+                                  std::uint64_t batch, std::uint64_t stream) {
+                scaling_batch_call<Ops>(
+                    self, s, z, output, batch, stream,
+                    [cublas_host_message](const double*, const double*, double*, std::uint64_t) {
+                        fail(cublas_host_message);
+                    },
+                    [&self](const double* sd, const double* zd, double* out, std::uint64_t b, int device,
+                            std::uint64_t st) { Ops::scaling_batch_cublas_device(self, sd, zd, out, b, device, st); });
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
             arg("stream") = 0);

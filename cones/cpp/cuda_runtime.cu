@@ -1,4 +1,7 @@
 // Device runtime layer: capability query of the CUDA runtime.
+#include <stdexcept>
+#include <string>
+
 #include <cuda_runtime.h>
 
 #include "device_api.hpp"
@@ -17,6 +20,10 @@ bool cuda_available() {
         return false;
     }
     return count > 0;
+}
+
+void device_path_pending(const char* operation) {
+    throw std::runtime_error(std::string(operation) + " is not available on CUDA arrays in this build");
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -10,6 +10,8 @@ namespace velmora::bexa::cones::cpp {
 // cuda_runtime
 /// True when the runtime's device-count query succeeds and reports a device.
 bool cuda_available();
+/// Raises for a device operation whose kernels this build does not hold yet.
+[[noreturn]] void device_path_pending(const char* operation);
 
 // zero_cuda
 void zero_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
@@ -25,5 +27,23 @@ double nonnegative_violation_cuda(const double* input, std::uint64_t n, int devi
 bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
 void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
                                  std::uint64_t batch, int device, std::uint64_t stream);
+
+// second_order_cuda (projection, violation and membership live in cuda_runtime)
+void soc_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+double soc_violation_cuda(const double* input, std::uint64_t n, int device);
+bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+void soc_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim, std::uint64_t batch,
+                         int device, std::uint64_t stream);
+void soc_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
+                                std::uint64_t batch, int device, std::uint64_t stream);
+void soc_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
+                                std::uint64_t batch, int device, std::uint64_t stream);
+
+// exponential_cuda
+void exp_project_cuda(const double* input, double* output, std::uint64_t blocks, int device, std::uint64_t stream);
+double exp_violation_cuda(const double* input, std::uint64_t blocks, int device);
+bool exp_contains_cuda(const double* input, std::uint64_t blocks, double atol, int device);
+void exp_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t blocks,
+                         std::uint64_t batch, int device, std::uint64_t stream);
 
 }  // namespace velmora::bexa::cones::cpp

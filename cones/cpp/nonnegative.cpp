@@ -23,7 +23,9 @@ void nonnegative_project(const double* __restrict__ x, double* __restrict__ outp
     }
 }
 
-double nonnegative_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_negative_squares(x, n)); }
+double nonnegative_violation(const double* x, std::uint64_t n) {
+    return std::sqrt(sum_negative_squares(x, n, n > kParallelEntries));
+}
 
 namespace {
 

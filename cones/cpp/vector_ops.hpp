@@ -6,14 +6,17 @@
 
 namespace velmora::bexa::cones::cpp {
 
-/// Σ x_i² over n entries (OpenMP sum above kParallelEntries).
-double sum_squares(const double* x, std::uint64_t n);
+/// Σ x_i² over n entries; an OpenMP sum when `parallel`.
+double sum_squares(const double* x, std::uint64_t n, bool parallel);
 
-/// Σ over x_i < 0 of x_i² (NaN contributes 0).
-double sum_negative_squares(const double* x, std::uint64_t n);
+/// Σ over x_i < 0 of x_i² (NaN contributes 0); an OpenMP sum when `parallel`.
+double sum_negative_squares(const double* x, std::uint64_t n, bool parallel);
 
 /// Sets n entries to +0.0 with bulk fills (split over threads above kParallelEntries).
 void clear_entries(double* out, std::uint64_t n);
+
+/// Copies n entries (split over threads above kParallelEntries); nothing when out == in.
+void copy_entries(const double* in, double* out, std::uint64_t n);
 
 /// Writes `batch` row-major dim × dim diagonal matrices end to end: zeros off the
 /// diagonal, diag(b·dim + j) at (j, j) of matrix b. Parallel over rows when

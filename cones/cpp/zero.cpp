@@ -3,13 +3,14 @@
 #include <cmath>
 
 #include "errors.hpp"
+#include "parallel.hpp"
 #include "vector_ops.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
 void zero_project(double* output, std::uint64_t n) { clear_entries(output, n); }
 
-double zero_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_squares(x, n)); }
+double zero_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_squares(x, n, n > kParallelEntries)); }
 
 bool zero_contains(const double* __restrict__ x, std::uint64_t n, double atol) {
     // Largest |x_i| per chunk of 1024: the max loop vectorises and the scan still
@@ -33,7 +34,8 @@ bool zero_contains(const double* __restrict__ x, std::uint64_t n, double atol) {
 
 void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t count) {
     constexpr double tolerance = 1e-10;
-    if (std::sqrt(sum_squares(s, count)) > tolerance || std::sqrt(sum_squares(z, count)) > tolerance) {
+    const bool parallel = count > kParallelEntries;
+    if (std::sqrt(sum_squares(s, count, parallel)) > tolerance || std::sqrt(sum_squares(z, count, parallel)) > tolerance) {
         fail("zero-cone NT scaling requires zero primal and dual vectors");
     }
 }

@@ -1,0 +1,51 @@
+// Host arithmetic of one second-order (Lorentz) cone K = {x : x₀ ≥ ‖x̄‖₂},
+// with the Jordan-algebra tools behind its NT scaling: the spectral power and
+// the quadratic representation P(v).
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+/// P(v) of a vector v of length n, described by three scalars built in one pass.
+struct SocQuadraticRep {
+    const double* v;  ///< the n entries of v (not owned)
+    double top;       ///< v₀² + ‖v̄‖²
+    double beta;      ///< v₀² − ‖v̄‖², the determinant of v
+    double two_head;  ///< 2·v₀
+};
+
+SocQuadraticRep soc_quad_rep(const double* v, std::uint64_t n);
+
+/// y = P(v)·x, with σ = Σ_{i≥1} v_i·x_i.
+void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* x, double* y);
+
+/// y = column i of P(v), i.e. P(v)·e_i.
+void soc_quad_column(const SocQuadraticRep& rep, std::uint64_t n, std::uint64_t i, double* y);
+
+/// result = x^p through the spectral values t ± ‖x̄‖ (p = ±0.5); fails with
+/// `message` unless both spectral values are positive.
+void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message);
+
+/// x₀ > ‖x̄‖₂, strictly.
+bool soc_strictly_interior(const double* x, std::uint64_t n);
+
+/// Euclidean projection of x onto K (in place allowed).
+void soc_project(const double* x, double* output, std::uint64_t n);
+
+/// ‖x − Π(x)‖₂.
+double soc_violation(const double* x, std::uint64_t n);
+
+/// x₀ ≥ ‖x̄‖ − atol.
+bool soc_contains(const double* x, std::uint64_t n, double atol);
+
+/// W = P(s^½)·P(u)·P(s^−½) with u = (P(s^−½)·z)^½, written row-major into
+/// `output` (n × n), built column by column; W·s = z. Fails with
+/// "SOC NT scaling requires strictly interior cone vectors" before writing.
+void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, double* output);
+
+/// `batch` scaling matrices in order; a failing block stops the loop with the
+/// earlier matrices written and the later ones untouched.
+void soc_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch);
+
+}  // namespace velmora::bexa::cones::cpp

@@ -43,6 +43,12 @@ def main():
     tour_cone("NonnegativeConeCpp(4)", m.NonnegativeConeCpp(4), np.array([-1.0, 0.0, -0.0, 2.0]),
               np.array([1.0, 2.0, 0.5, 4.0]), np.array([3.0, 4.0, 1.0, 0.25]))
 
+    tour_cone("SecondOrderConeCpp(3)", m.SecondOrderConeCpp(3), np.array([0.0, 3.0, 4.0]),
+              np.array([2.0, 0.5, -0.3]), np.array([1.5, -0.2, 0.4]))
+    show("nt_scaling_matrix_default_method(16)", m.SecondOrderConeCpp(3).nt_scaling_matrix_default_method(16))
+    tour_cone("ExponentialConeCpp(2)", m.ExponentialConeCpp(2), np.array([0.0, 1.0, 0.5, 1.0, -2.0, -3.0]),
+              np.array([0.0, 1.0, 2.0, -1.0, 0.5, 1.0]), np.array([-1.0, 1.0, 3.0, 0.2, 1.0, 2.0]))
+
     batch, dim = 3, 2
     s = np.arange(1.0, 1.0 + batch * dim)
     z = np.full(batch * dim, 2.0)

@@ -7,6 +7,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "errors.hpp"
 #include "parallel.hpp"
 #include "vector_ops.hpp"
@@ -45,6 +49,7 @@ SocProjection classify(double t, double d) {
 
 SocQuadraticRep soc_quad_rep(const double* v, std::uint64_t n) {
     double tail = 0.0;
+#pragma omp simd reduction(+ : tail)
     for (std::uint64_t i = 1; i < n; ++i) {
         tail += v[i] * v[i];
     }
@@ -56,6 +61,7 @@ void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* _
                     double* __restrict__ y) {
     const double* __restrict__ v = rep.v;
     double sigma = 0.0;
+#pragma omp simd reduction(+ : sigma)
     for (std::uint64_t i = 1; i < n; ++i) {
         sigma += v[i] * x[i];
     }
@@ -186,50 +192,228 @@ namespace {
 
 /// Columns are produced in panels of this many, so that each row of W
 /// receives a whole cache line at once instead of one scattered entry.
-constexpr std::uint64_t kPanel = 8;
+constexpr std::uint64_t kPanel = 64;
 
-/// Doubles of scratch one thread needs for soc_scaling_columns.
-std::uint64_t column_scratch_size(std::uint64_t n) { return (2 + kPanel) * n; }
+/// Cones up to this order write their columns straight into W.
+constexpr std::uint64_t kDirectColumns = 32;
 
-/// Computes columns [first, last) of W = P(q)·P(u)·P(r) into `output`, using
-/// `scratch` of column_scratch_size(n) doubles. Allocates nothing, never throws.
-void soc_scaling_columns(const SocQuadraticRep& q, const SocQuadraticRep& u, const SocQuadraticRep& r,
-                         std::uint64_t n, std::uint64_t first, std::uint64_t last, double* scratch,
-                         double* output) {
-    double* c = scratch;
-    double* c1 = c + n;
-    double* panel = c1 + n;  // panel[k·n + j] = W[j][i0 + k]
-    for (std::uint64_t i0 = first; i0 < last; i0 += kPanel) {
-        const std::uint64_t width = (last - i0 < kPanel) ? last - i0 : kPanel;
-        for (std::uint64_t k = 0; k < width; ++k) {
-            soc_quad_column(r, n, i0 + k, c);
-            soc_apply_quad(u, n, c, c1);
-            soc_apply_quad(q, n, c1, panel + k * n);
+/// Matrices above this size are written around the caches.
+constexpr std::uint64_t kStreamingBytes = std::uint64_t{32} << 20;
+
+/// Doubles of scratch one thread needs for soc_scaling_columns: c, P(u)·c and
+/// a panel of kPanel columns in tiles of 8 rows.
+std::uint64_t column_scratch_size(std::uint64_t n) { return 3 * n + kPanel * ((n + 7) / 8 * 8); }
+
+/// The three quadratic representations of W = P(q)·P(u)·P(r), with the
+/// per-entry factors that every column reuses: two_head·v_j for P(u) and P(q)
+/// and 2·r_j for the columns of P(r). Each is the first product of the
+/// defining expression, so precomputing it changes no rounding.
+struct SocColumnOperators {
+    std::uint64_t n;
+    SocQuadraticRep r, u, q;
+    const double* two_r;   ///< 2·r_j
+    const double* head_u;  ///< u_j·two_head(u)
+    const double* head_q;  ///< q_j·two_head(q)
+};
+
+/// y = P(v)·x for one column x, given σ = Σ_{j≥1} v_j·x_j; returns Σ_{j≥1} w_j·y_j,
+/// the σ of the next application.
+inline double apply_quad_column(const SocQuadraticRep& rep, const double* __restrict__ head_v, std::uint64_t n,
+                                const double* __restrict__ x, double sigma, double* __restrict__ y,
+                                const double* __restrict__ w) {
+    const double* __restrict__ v = rep.v;
+    const double x0 = x[0];
+    const double beta = rep.beta;
+    const double two_sigma = 2.0 * sigma;
+    y[0] = rep.top * x0 + rep.two_head * sigma;
+    double next = 0.0;
+#pragma omp simd reduction(+ : next)
+    for (std::uint64_t j = 1; j < n; ++j) {
+        y[j] = head_v[j] * x0 + beta * x[j] + two_sigma * v[j];
+        next += w[j] * y[j];
+    }
+    return next;
+}
+
+/// The last application, P(q)·x, written into column k of a tiled panel:
+/// tile b holds rows 8b … 8b+7 of kPanel columns, column after column.
+inline void apply_quad_into_tiles(const SocQuadraticRep& rep, const double* __restrict__ head_v, std::uint64_t n,
+                                  const double* __restrict__ x, double sigma, double* __restrict__ panel,
+                                  std::uint64_t k) {
+    const double* __restrict__ v = rep.v;
+    const double x0 = x[0];
+    const double beta = rep.beta;
+    const double two_sigma = 2.0 * sigma;
+    const std::uint64_t full = n / 8;
+    double* __restrict__ tile = panel + k * 8;
+    tile[0] = rep.top * x0 + rep.two_head * sigma;
+    for (std::uint64_t j = 1; j < 8 && j < n; ++j) {
+        tile[j] = head_v[j] * x0 + beta * x[j] + two_sigma * v[j];
+    }
+    for (std::uint64_t b = 1; b < full; ++b) {
+        tile = panel + (b * kPanel + k) * 8;
+        const std::uint64_t j0 = 8 * b;
+#pragma omp simd
+        for (std::uint64_t t = 0; t < 8; ++t) {
+            tile[t] = head_v[j0 + t] * x0 + beta * x[j0 + t] + two_sigma * v[j0 + t];
         }
-        for (std::uint64_t j = 0; j < n; ++j) {
-            double* row = output + j * n + i0;
-            for (std::uint64_t k = 0; k < width; ++k) {
-                row[k] = panel[k * n + j];
-            }
+    }
+    if (full >= 1 && n % 8 != 0) {
+        tile = panel + (full * kPanel + k) * 8;
+        for (std::uint64_t j = 8 * full; j < n; ++j) {
+            tile[j - 8 * full] = head_v[j] * x0 + beta * x[j] + two_sigma * v[j];
         }
     }
 }
 
+/// Copies rows [8b, 8b + rows) × columns [0, width) of tile b into W, whose
+/// columns i0 … start at `output`. Two rows at a time, through 2 × 2 register
+/// transposes where SSE2 is there.
+template <bool Stream>
+inline void write_tile(const double* __restrict__ tile, std::uint64_t rows, std::uint64_t width, std::uint64_t n,
+                       double* __restrict__ output) {
+    std::uint64_t t = 0;
+#if defined(__SSE2__)
+    for (; t + 2 <= rows; t += 2) {
+        double* row_a = output + t * n;
+        double* row_b = row_a + n;
+        std::uint64_t k = 0;
+        for (; k + 2 <= width; k += 2) {
+            const __m128d v0 = _mm_loadu_pd(tile + k * 8 + t);        // W[t][k], W[t+1][k]
+            const __m128d v1 = _mm_loadu_pd(tile + (k + 1) * 8 + t);  // W[t][k+1], W[t+1][k+1]
+            if constexpr (Stream) {
+                _mm_stream_pd(row_a + k, _mm_unpacklo_pd(v0, v1));
+                _mm_stream_pd(row_b + k, _mm_unpackhi_pd(v0, v1));
+            } else {
+                _mm_storeu_pd(row_a + k, _mm_unpacklo_pd(v0, v1));
+                _mm_storeu_pd(row_b + k, _mm_unpackhi_pd(v0, v1));
+            }
+        }
+        for (; k < width; ++k) {
+            row_a[k] = tile[k * 8 + t];
+            row_b[k] = tile[k * 8 + t + 1];
+        }
+    }
+#endif
+    for (; t < rows; ++t) {
+        double* row = output + t * n;
+        for (std::uint64_t k = 0; k < width; ++k) {
+            row[k] = tile[k * 8 + t];
+        }
+    }
+}
+
+/// c = P(r)·e_i, then c1 = P(u)·c, each pass also forming the σ of the next
+/// application; returns σ_q = Σ_{j≥1} q_j·c1_j.
+inline double first_two_applications(const SocColumnOperators& ops, std::uint64_t i, double* __restrict__ c,
+                                     double* __restrict__ c1) {
+    const std::uint64_t n = ops.n;
+    const double* __restrict__ r = ops.r.v;
+    const double* __restrict__ u = ops.u.v;
+    // c = P(r)·e_i, formed in the same pass as σ_u = Σ_{j≥1} u_j·c_j.
+    double sigma_u = 0.0;
+    if (i == 0) {
+        c[0] = ops.r.top;
+        const double two_head = ops.r.two_head;
+#pragma omp simd reduction(+ : sigma_u)
+        for (std::uint64_t j = 1; j < n; ++j) {
+            c[j] = two_head * r[j];
+            sigma_u += u[j] * c[j];
+        }
+    } else {
+        const double ri = r[i];
+        c[0] = ops.r.two_head * ri;
+#pragma omp simd reduction(+ : sigma_u)
+        for (std::uint64_t j = 1; j < i; ++j) {
+            c[j] = ops.two_r[j] * ri;
+            sigma_u += u[j] * c[j];
+        }
+        c[i] = ops.two_r[i] * ri;
+        c[i] += ops.r.beta;
+        sigma_u += u[i] * c[i];
+#pragma omp simd reduction(+ : sigma_u)
+        for (std::uint64_t j = i + 1; j < n; ++j) {
+            c[j] = ops.two_r[j] * ri;
+            sigma_u += u[j] * c[j];
+        }
+    }
+    return apply_quad_column(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
+}
+
+/// Small cones: columns straight into W, which stays in cache.
+void soc_scaling_columns_direct(const SocColumnOperators& ops, double* scratch, double* output) {
+    const std::uint64_t n = ops.n;
+    double* c = scratch;
+    double* c1 = c + n;
+    double* c2 = c1 + n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double sigma_q = first_two_applications(ops, i, c, c1);
+        const double* __restrict__ q = ops.q.v;
+        const double x0 = c1[0];
+        const double two_sigma = 2.0 * sigma_q;
+        c2[0] = ops.q.top * x0 + ops.q.two_head * sigma_q;
+        for (std::uint64_t j = 1; j < n; ++j) {
+            c2[j] = ops.head_q[j] * x0 + ops.q.beta * c1[j] + two_sigma * q[j];
+        }
+        for (std::uint64_t j = 0; j < n; ++j) {
+            output[j * n + i] = c2[j];
+        }
+    }
+}
+
+/// Computes columns [first, last) of W into `output`, using `scratch` of
+/// column_scratch_size(n) doubles. Allocates nothing, never throws. Column i is
+/// c = P(r)·e_i, then P(u)·c, then P(q)·(P(u)·c), each in one pass that also
+/// forms the σ of the next application. Columns go through a tiled panel so
+/// that W is written a row segment of kPanel entries at a time.
+void soc_scaling_columns(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last, double* scratch,
+                         double* output) {
+    const std::uint64_t n = ops.n;
+    double* __restrict__ c = scratch;
+    double* __restrict__ c1 = c + n;
+    double* __restrict__ panel = c1 + n;
+    const std::uint64_t tiles = (n + 7) / 8;
+    // A matrix far larger than the caches is written with streaming stores,
+    // which skip reading each line before it is overwritten; they need every
+    // pair of entries 16-byte aligned (n, the first column and W even-aligned).
+    const bool stream = n * n * sizeof(double) > kStreamingBytes && n % 2 == 0 && first % 2 == 0 &&
+                        reinterpret_cast<std::uintptr_t>(output) % 16 == 0;
+    for (std::uint64_t i0 = first; i0 < last; i0 += kPanel) {
+        const std::uint64_t width = (last - i0 < kPanel) ? last - i0 : kPanel;
+        for (std::uint64_t k = 0; k < width; ++k) {
+            const std::uint64_t i = i0 + k;
+            const double sigma_q = first_two_applications(ops, i, c, c1);
+            apply_quad_into_tiles(ops.q, ops.head_q, n, c1, sigma_q, panel, k);
+        }
+        for (std::uint64_t b = 0; b < tiles; ++b) {
+            const std::uint64_t rows = (n - 8 * b < 8) ? n - 8 * b : 8;
+            if (stream) {
+                write_tile<true>(panel + b * kPanel * 8, rows, width, n, output + 8 * b * n + i0);
+            } else {
+                write_tile<false>(panel + b * kPanel * 8, rows, width, n, output + 8 * b * n + i0);
+            }
+        }
+    }
+#if defined(__SSE2__)
+    if (stream) {
+        _mm_sfence();
+    }
+#endif
+}
+
 /// Scratch of one scaling call or batch, sized once for cones of order n:
-/// r, q, w₀ and u, then the column scratch of every thread that may run.
+/// r, q, w₀, u and the column factors, then the column scratch of every
+/// thread that may run.
 class SocScalingWorkspace {
 public:
     explicit SocScalingWorkspace(std::uint64_t n)
         : n_(n),
           threads_(n >= kParallelSocColumns ? static_cast<std::uint64_t>(omp_get_max_threads()) : 1),
-          storage_(4 * n + threads_ * column_scratch_size(n), 0.0) {}
+          storage_(7 * n + threads_ * column_scratch_size(n), 0.0) {}
 
-    double* r() { return storage_.data(); }
-    double* q() { return storage_.data() + n_; }
-    double* w0() { return storage_.data() + 2 * n_; }
-    double* u() { return storage_.data() + 3 * n_; }
+    double* vector(std::uint64_t k) { return storage_.data() + k * n_; }  ///< k < 7
     std::uint64_t threads() const { return threads_; }
-    double* columns(std::uint64_t thread) { return storage_.data() + 4 * n_ + thread * column_scratch_size(n_); }
+    double* columns(std::uint64_t thread) { return storage_.data() + 7 * n_ + thread * column_scratch_size(n_); }
 
 private:
     std::uint64_t n_;
@@ -241,16 +425,33 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
     if (!soc_strictly_interior(s, n) || !soc_strictly_interior(z, n)) {
         fail(kInteriorMessage);
     }
-    soc_power(s, n, -0.5, work.r(), kInteriorMessage);
-    soc_power(s, n, 0.5, work.q(), kInteriorMessage);
-    const SocQuadraticRep rep_r = soc_quad_rep(work.r(), n);
-    soc_apply_quad(rep_r, n, z, work.w0());
-    soc_power(work.w0(), n, 0.5, work.u(), kInteriorMessage);
-    const SocQuadraticRep rep_q = soc_quad_rep(work.q(), n);
-    const SocQuadraticRep rep_u = soc_quad_rep(work.u(), n);
+    double* r = work.vector(0);
+    double* q = work.vector(1);
+    double* w0 = work.vector(2);
+    double* u = work.vector(3);
+    soc_power(s, n, -0.5, r, kInteriorMessage);
+    soc_power(s, n, 0.5, q, kInteriorMessage);
+    const SocQuadraticRep rep_r = soc_quad_rep(r, n);
+    soc_apply_quad(rep_r, n, z, w0);
+    soc_power(w0, n, 0.5, u, kInteriorMessage);
 
+    const SocColumnOperators ops{n, rep_r, soc_quad_rep(u, n), soc_quad_rep(q, n), work.vector(4), work.vector(5),
+                                 work.vector(6)};
+    double* two_r = work.vector(4);
+    double* head_u = work.vector(5);
+    double* head_q = work.vector(6);
+    for (std::uint64_t j = 1; j < n; ++j) {
+        two_r[j] = 2.0 * r[j];
+        head_u[j] = u[j] * ops.u.two_head;
+        head_q[j] = q[j] * ops.q.two_head;
+    }
+
+    if (n <= kDirectColumns) {
+        soc_scaling_columns_direct(ops, work.columns(0), output);
+        return;
+    }
     if (n < kParallelSocColumns) {
-        soc_scaling_columns(rep_q, rep_u, rep_r, n, 0, n, work.columns(0), output);
+        soc_scaling_columns(ops, 0, n, work.columns(0), output);
         return;
     }
     // Each thread takes a static share of whole panels and its own scratch.
@@ -261,7 +462,7 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
         const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
         const std::uint64_t first = std::min(n, panels * t / threads * kPanel);
         const std::uint64_t last = std::min(n, panels * (t + 1) / threads * kPanel);
-        soc_scaling_columns(rep_q, rep_u, rep_r, n, first, last, work.columns(t), output);
+        soc_scaling_columns(ops, first, last, work.columns(t), output);
     }
 }
 

@@ -25,12 +25,31 @@ newest_python() {
     return 1
 }
 
+# Debian packages the builds and tests need (GoogleTest for the C++ tests).
+ensure_system_packages() {
+    local missing=()
+    for package in "$@"; do
+        dpkg -s "${package}" >/dev/null 2>&1 || missing+=("${package}")
+    done
+    if ((${#missing[@]})); then
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    fi
+}
+
 ensure_venv() {
     if [[ ! -x "${VENV}/bin/python" ]]; then
         "$(newest_python)" -m venv "${VENV}"
     fi
     "${VENV}/bin/python" -m pip install -q --upgrade pip
     "${VENV}/bin/python" -m pip install -q -r "${ROOT}/requirements-dev.txt"
+}
+
+# Builds and runs the C++ tests of the host code (GoogleTest through CTest).
+run_cpp_tests() {
+    cmake -S "${ROOT}/tests/cpp" -B "${ROOT}/build/cpp-tests" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "${ROOT}/build/cpp-tests" -j "$(nproc)" >/dev/null
+    ctest --test-dir "${ROOT}/build/cpp-tests" --output-on-failure
 }
 
 # Builds and installs the module into the project's environment.

@@ -1,35 +1,154 @@
-// PsdConeCpp: binding of the PSD cone's record (one n × n matrix in svec form).
+// PsdConeCpp and the svec conversion functions: binding of the PSD cone.
+#include <cstring>
+
 #include "binding.hpp"
 #include "bindings.hpp"
+#include "psd.hpp"
+#include "psd_scaling.hpp"
+#include "scratch.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-/// Python PsdConeCpp: matrix order `dim` and its svec length n(n+1)/2.
+/// Python PsdConeCpp: one symmetric matrix of order `dim` in svec form of `rows` entries.
 struct BoundPsdConeCpp {
     std::uint64_t dim;
     std::uint64_t rows;
 };
 
+struct PsdOps {
+    using Cone = BoundPsdConeCpp;
+    static std::uint64_t dim(const Cone& c) { return c.dim; }
+    static std::uint64_t rows(const Cone& c) { return c.rows; }
+
+    static void project_host(const Cone& c, const double* in, double* out) { psd_project(in, out, c.dim); }
+    static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
+        psd_project_cuda(in, out, c.dim, device, stream);
+    }
+    static double violation_host(const Cone& c, const double* in) { return psd_violation(in, c.dim); }
+    static double violation_device(const Cone& c, const double* in, int device) {
+        return psd_violation_cuda(in, c.dim, device);
+    }
+    static bool contains_host(const Cone& c, const double* in, double atol) {
+        return atol >= psd_violation(in, c.dim);
+    }
+    static bool contains_device(const Cone& c, const double* in, double atol, int device) {
+        return psd_contains_cuda(in, c.dim, atol, device);
+    }
+
+    static std::vector<double> scaling_list(const Cone& c, const double* s, const double* z) {
+        std::vector<double> h(checked_mul(c.rows, c.rows, "PSD NT scaling size"));
+        psd_scaling_operator(s, z, c.dim, h.data());
+        return h;
+    }
+    static OwnedArrayResult scaling_array(const Cone& c, const double* s, const double* z) {
+        DenseBlock block = allocate_dense(checked_mul(c.rows, c.rows, "PSD NT scaling size"), "PSD NT scaling");
+        psd_scaling_operator(s, z, c.dim, block.get());
+        return wrap_square(std::move(block), c.rows);
+    }
+    static void scaling_batch_host(const Cone& c, const double* s, const double* z, double* out,
+                                   std::uint64_t batch) {
+        psd_nt_scaling_batch(s, z, out, c.dim, batch);
+    }
+    static void scaling_batch_device(const Cone& c, const double* s, const double* z, double* out,
+                                     std::uint64_t batch, int device, std::uint64_t stream) {
+        psd_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    static void scaling_batch_custom_device(const Cone& c, const double* s, const double* z, double* out,
+                                            std::uint64_t batch, int device, std::uint64_t stream) {
+        psd_nt_scaling_custom_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    static void scaling_batch_cublas_device(const Cone& c, const double* s, const double* z, double* out,
+                                            std::uint64_t batch, int device, std::uint64_t stream) {
+        psd_nt_scaling_cublas_cuda(s, z, out, c.dim, batch, device, stream);
+    }
+    static const char* default_method(const Cone& c, std::uint64_t batch) {
+        return nt_scaling_default_method(c.dim, batch);
+    }
+};
+
+/// svec length n(n+1)/2 expected of argument `name`.
+std::uint64_t svec_length(std::uint64_t n, const char* name) {
+    return checked_triangle(n, std::string(name) + " expected length");
+}
+
 }  // namespace
 
 void bind_psd_cone(nb::module_& m) {
-    nb::class_<BoundPsdConeCpp>(m, "PsdConeCpp")
-        .def(
-            "__init__",
-            [](BoundPsdConeCpp* self, std::uint64_t dim) {
-                if (dim == 0) {
-                    fail("PSD cone dim must be positive");
-                }
-                const std::uint64_t rows = checked_triangle(dim, "PSD cone svec length");
-                new (self) BoundPsdConeCpp{dim, rows};
-            },
-            nb::arg("dim"))
-        .def_prop_ro("dim", [](const BoundPsdConeCpp& c) { return c.dim; })
-        .def_prop_ro("rows", [](const BoundPsdConeCpp& c) { return c.rows; });
+    nb::class_<BoundPsdConeCpp> cls(m, "PsdConeCpp");
+    cls.def(
+        "__init__",
+        [](BoundPsdConeCpp* self, std::uint64_t dim) {
+            if (dim == 0) {
+                fail("PSD cone dim must be positive");
+            }
+            const std::uint64_t rows = checked_triangle(dim, "PSD cone svec length");
+            new (self) BoundPsdConeCpp{dim, rows};
+        },
+        nb::arg("dim"));
+    bind_cone_methods<PsdOps>(cls);
+    bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
 }
 
-void bind_psd_functions(nb::module_&) {}
+void bind_psd_functions(nb::module_& m) {
+    using nb::arg;
+    m.def(
+        "psd_smat",
+        [](ReadArray svec, std::uint64_t dim) {
+            const auto in = make_dense_nt_input_view(svec, svec_length(dim, "svec"), "svec");
+            DenseBlock block = allocate_dense(checked_mul(dim, dim, "PSD smat size"), "PSD smat");
+            psd_smat(in.data, dim, block.get());
+            return wrap_square(std::move(block), dim);
+        },
+        arg("svec").noconvert(), arg("dim"));
+    m.def(
+        "psd_svec",
+        [](ReadArray matrix, std::uint64_t dim) {
+            const auto in = make_dense_nt_input_view(matrix, expected_length(dim, dim, "matrix"), "matrix");
+            const std::uint64_t m = checked_triangle(dim, "PSD svec size");
+            DenseBlock block = allocate_dense(m, "PSD svec");
+            psd_svec(in.data, dim, block.get());
+            return wrap_vector(std::move(block), m);
+        },
+        arg("matrix").noconvert(), arg("dim"));
+    m.def(
+        "psd_smat_into",
+        [](ReadArray svec, WriteArray output, std::uint64_t dim, std::uint64_t stream) {
+            const auto in = make_view_of_length(svec, svec_length(dim, "svec"), "svec");
+            const auto out = make_view_of_length(output, expected_length(dim, dim, "output"), "output");
+            require_same_output_device(in, out);
+            if (in.on_cuda()) {
+                require_cuda_runtime();
+                psd_smat_cuda(in.data, out.data, dim, in.device_id, stream);
+                return;
+            }
+            // Built in scratch first, so that an output overlapping the input is safe.
+            ScratchBuffer<> dense(out.length);
+            psd_smat(in.data, dim, dense.data());
+            if (out.length != 0) {
+                std::memcpy(out.data, dense.data(), out.length * sizeof(double));
+            }
+        },
+        arg("svec").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0);
+    m.def(
+        "psd_svec_into",
+        [](ReadArray matrix, WriteArray output, std::uint64_t dim, std::uint64_t stream) {
+            const auto in = make_view_of_length(matrix, expected_length(dim, dim, "matrix"), "matrix");
+            const auto out = make_view_of_length(output, svec_length(dim, "output"), "output");
+            require_same_output_device(in, out);
+            if (in.on_cuda()) {
+                require_cuda_runtime();
+                psd_svec_cuda(in.data, out.data, dim, in.device_id, stream);
+                return;
+            }
+            ScratchBuffer<> dense(in.length);
+            if (in.length != 0) {
+                std::memcpy(dense.data(), in.data, in.length * sizeof(double));
+            }
+            psd_svec(dense.data(), dim, out.data);
+        },
+        arg("matrix").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0);
+}
 
 }  // namespace velmora::bexa::cones::cpp

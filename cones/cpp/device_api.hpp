@@ -46,4 +46,17 @@ bool exp_contains_cuda(const double* input, std::uint64_t blocks, double atol, i
 void exp_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t blocks,
                          std::uint64_t batch, int device, std::uint64_t stream);
 
+// psd_cuda
+void psd_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+double psd_violation_cuda(const double* input, std::uint64_t n, int device);
+bool psd_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+void psd_smat_cuda(const double* svec, double* output, std::uint64_t n, int device, std::uint64_t stream);
+void psd_svec_cuda(const double* matrix, double* output, std::uint64_t n, int device, std::uint64_t stream);
+void psd_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch,
+                         int device, std::uint64_t stream);
+void psd_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t n,
+                                std::uint64_t batch, int device, std::uint64_t stream);
+void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t n,
+                                std::uint64_t batch, int device, std::uint64_t stream);
+
 }  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,163 @@
+#include "jacobi.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace velmora::bexa::cones::cpp {
+
+namespace {
+
+constexpr double kPivotThreshold = 1e-12;
+
+void set_identity(double* v, std::uint64_t n) {
+    std::memset(v, 0, n * n * sizeof(double));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        v[i * n + i] = 1.0;
+    }
+}
+
+/// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
+/// of a and of v.
+inline void rotate(double* __restrict__ a, double* __restrict__ v, std::uint64_t n, std::uint64_t p,
+                   std::uint64_t q) {
+    const double theta = std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
+    const double c = std::cos(theta / 2.0);
+    const double s = std::sin(theta / 2.0);
+    double* __restrict__ row_p = a + p * n;
+    double* __restrict__ row_q = a + q * n;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const double x = row_p[j];
+        const double y = row_q[j];
+        row_p[j] = x * c - y * s;
+        row_q[j] = y * c + x * s;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double x = a[i * n + p];
+        const double y = a[i * n + q];
+        a[i * n + p] = x * c - y * s;
+        a[i * n + q] = y * c + x * s;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double x = v[i * n + p];
+        const double y = v[i * n + q];
+        v[i * n + p] = x * c - y * s;
+        v[i * n + q] = y * c + x * s;
+    }
+}
+
+/// Largest |a(i, j)| over j in (i, n) and its first column, scanning from
+/// magnitude 0 at column i + 1 and taking only strictly larger values.
+inline void scan_row(const double* a, std::uint64_t n, std::uint64_t i, double* best, double* column) {
+    const double* row = a + i * n;
+    double m = 0.0;
+    std::uint64_t c = i + 1;
+    for (std::uint64_t j = i + 1; j < n; ++j) {
+        const double x = std::fabs(row[j]);
+        if (x > m) {
+            m = x;
+            c = j;
+        }
+    }
+    best[i] = m;
+    column[i] = static_cast<double>(c);
+}
+
+}  // namespace
+
+void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                  void* context) {
+    set_identity(v, n);
+    if (n < 2) {
+        return;
+    }
+    // best[i], column[i]: largest strict-upper magnitude of row i and the first
+    // column holding it (stored as a double, exact for any real n).
+    double* best = scratch;
+    double* column = scratch + n;
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        scan_row(a, n, i, best, column);
+    }
+    const std::uint64_t limit = 32 * n * n;
+    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+        // The first row whose maximum is the largest holds the pivot that a
+        // row-major scan with strict comparisons would choose.
+        double m = 0.0;
+        std::uint64_t p = 0;
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            if (best[i] > m) {
+                m = best[i];
+                p = i;
+            }
+        }
+        if (m < kPivotThreshold) {
+            return;
+        }
+        const auto q = static_cast<std::uint64_t>(column[p]);
+        if (observer != nullptr) {
+            observer(context, p, q);
+        }
+        rotate(a, v, n, p, q);
+        // Rows p and q changed entirely; in every other row i < q only the
+        // entries in columns p (when p > i) and q changed. Rows below q keep
+        // their strict upper triangle.
+        for (std::uint64_t i = 0; i < q; ++i) {
+            if (i == p) {
+                continue;
+            }
+            const auto c = static_cast<std::uint64_t>(column[i]);
+            if (c == p || c == q) {
+                scan_row(a, n, i, best, column);
+                continue;
+            }
+            const double* row = a + i * n;
+            if (p > i) {
+                const double x = std::fabs(row[p]);
+                if (x > best[i] || (x == best[i] && p < static_cast<std::uint64_t>(column[i]))) {
+                    best[i] = x;
+                    column[i] = static_cast<double>(p);
+                }
+            }
+            const double x = std::fabs(row[q]);
+            if (x > best[i] || (x == best[i] && q < static_cast<std::uint64_t>(column[i]))) {
+                best[i] = x;
+                column[i] = static_cast<double>(q);
+            }
+        }
+        scan_row(a, n, p, best, column);
+        if (q + 1 < n) {
+            scan_row(a, n, q, best, column);
+        }
+    }
+}
+
+void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+    set_identity(v, n);
+    if (n < 2) {
+        return;
+    }
+    const std::uint64_t limit = 32 * n * n;
+    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+        double m = 0.0;
+        std::uint64_t p = 0;
+        std::uint64_t q = 1;
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            for (std::uint64_t j = i + 1; j < n; ++j) {
+                const double x = std::fabs(a[i * n + j]);
+                if (x > m) {
+                    m = x;
+                    p = i;
+                    q = j;
+                }
+            }
+        }
+        if (m < kPivotThreshold) {
+            return;
+        }
+        if (observer != nullptr) {
+            observer(context, p, q);
+        }
+        rotate(a, v, n, p, q);
+    }
+}
+
+}  // namespace velmora::bexa::cones::cpp

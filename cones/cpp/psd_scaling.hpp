@@ -1,0 +1,54 @@
+// Host NT scaling of the PSD cone: W with W·S·W = Z and the svec-space
+// operator H with H·svec(X) = svec(W·X·W), so that H·s = z.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+/// out = M^exponent for a symmetric positive definite n × n matrix (M is not
+/// modified); raises "<label> requires strictly positive definite matrices"
+/// at the first eigenvalue ≤ 0 in index order.
+void psd_matrix_power(const double* m, std::uint64_t n, double exponent, const char* label, double* out);
+
+/// W = S^−½·(S^½·Z·S^½)^½·S^−½ (n × n), not symmetrised.
+void psd_nt_w(const double* s, const double* z, std::uint64_t n, double* w);
+
+/// Position k of an svec vector as its matrix entry (p, q), q ≤ p.
+void psd_svec_pair(std::uint64_t k, std::uint64_t* p, std::uint64_t* q);
+
+/// H(a, b) for rows a ↔ (p, q) and columns b ↔ (r, u), from W alone.
+inline double psd_operator_entry_pairs(const double* w, std::uint64_t n, std::uint64_t p, std::uint64_t q,
+                                       std::uint64_t r, std::uint64_t u);
+
+/// H(a, b) from W, without forming H.
+double psd_operator_entry(const double* w, std::uint64_t n, std::uint64_t a, std::uint64_t b);
+
+/// H (m × m, m = n(n+1)/2) of one pair through the general construction.
+void psd_scaling_operator(const double* s, const double* z, std::uint64_t n, double* h);
+
+/// The 3 × 3 H of an order-2 pair by its closed form; raises "PSD NT scaling
+/// requires strictly positive definite inputs".
+void psd2_nt_scaling(const double* s, const double* z, double* h);
+
+/// `batch` operators end to end: closed forms for n = 1 and n = 2, the
+/// general construction otherwise; a failing block stops the loop.
+void psd_nt_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch);
+
+/// "analytic", "custom" or "cublas": the device method for order n and batch.
+const char* nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
+
+}  // namespace velmora::bexa::cones::cpp
+
+#include "psd.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+inline double psd_operator_entry_pairs(const double* w, std::uint64_t n, std::uint64_t p, std::uint64_t q,
+                                       std::uint64_t r, std::uint64_t u) {
+    const double x = r == u ? w[p * n + r] * w[q * n + r]
+                            : (w[p * n + r] * w[q * n + u] + w[p * n + u] * w[q * n + r]) / kSqrt2;
+    return p == q ? x : x * kSqrt2;
+}
+
+}  // namespace velmora::bexa::cones::cpp

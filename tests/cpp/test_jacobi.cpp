@@ -1,0 +1,167 @@
+// The tracked pivot search of jacobi_eigen against a plain full scan: the same
+// pivot at every rotation and bitwise the same results.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jacobi.hpp"
+
+namespace cones = velmora::bexa::cones::cpp;
+
+namespace {
+
+using Pivots = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+void record(void* context, std::uint64_t p, std::uint64_t q) {
+    static_cast<Pivots*>(context)->emplace_back(p, q);
+}
+
+struct Decomposition {
+    std::vector<double> a, v;
+    Pivots pivots;
+};
+
+Decomposition tracked(std::vector<double> a, std::uint64_t n) {
+    Decomposition d{std::move(a), std::vector<double>(n * n), {}};
+    std::vector<double> scratch(cones::jacobi_scratch_size(n));
+    cones::jacobi_eigen(d.a.data(), d.v.data(), n, scratch.data(), record, &d.pivots);
+    return d;
+}
+
+Decomposition full_scan(std::vector<double> a, std::uint64_t n) {
+    Decomposition d{std::move(a), std::vector<double>(n * n), {}};
+    cones::jacobi_eigen_full_scan(d.a.data(), d.v.data(), n, record, &d.pivots);
+    return d;
+}
+
+/// Bitwise equality that also holds NaN equal to NaN.
+bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
+    if (x.size() != y.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!(x[i] == y[i] || (std::isnan(x[i]) && std::isnan(y[i])))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void expect_same(const std::vector<double>& a, std::uint64_t n) {
+    const Decomposition fast = tracked(a, n);
+    const Decomposition slow = full_scan(a, n);
+    ASSERT_EQ(fast.pivots, slow.pivots) << "n = " << n;
+    EXPECT_TRUE(same_bits(fast.a, slow.a)) << "n = " << n;
+    EXPECT_TRUE(same_bits(fast.v, slow.v)) << "n = " << n;
+}
+
+/// Symmetric n × n matrix whose entries `draw` gives.
+template <class Draw>
+std::vector<double> symmetric(std::uint64_t n, Draw draw) {
+    std::vector<double> a(n * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = 0; j <= i; ++j) {
+            a[i * n + j] = a[j * n + i] = draw();
+        }
+    }
+    return a;
+}
+
+}  // namespace
+
+TEST(JacobiPivots, RandomMatricesFollowTheFullScan) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    for (std::uint64_t n : {2, 3, 4, 5, 8, 13, 16, 32, 47}) {
+        for (int trial = 0; trial < 5; ++trial) {
+            expect_same(symmetric(n, [&] { return normal(rng); }), n);
+        }
+    }
+}
+
+TEST(JacobiPivots, TieHeavyMatricesFollowTheFullScan) {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int> small(-2, 2);
+    for (std::uint64_t n : {2, 3, 4, 6, 9, 16, 24}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            // entries from {-1, -0.5, 0, 0.5, 1}: equal magnitudes everywhere
+            expect_same(symmetric(n, [&] { return 0.5 * small(rng); }), n);
+        }
+        expect_same(std::vector<double>(n * n, 1.0), n);  // every off-diagonal entry ties
+        std::vector<double> checker(n * n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            for (std::uint64_t j = 0; j < n; ++j) {
+                checker[i * n + j] = ((i + j) % 2 == 0) ? 1.0 : -1.0;
+            }
+        }
+        expect_same(checker, n);
+    }
+}
+
+TEST(JacobiPivots, NonFiniteEntriesFollowTheFullScan) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::uint64_t n : {3, 6, 10}) {
+        std::vector<double> a = symmetric(n, [&] { return normal(rng); });
+        a[1] = a[n] = nan;  // an off-diagonal NaN is never a pivot but spreads through rotations
+        expect_same(a, n);
+        std::vector<double> b = symmetric(n, [&] { return normal(rng); });
+        b[n + 1] = nan;  // a NaN on the diagonal
+        expect_same(b, n);
+    }
+}
+
+TEST(JacobiPivots, DiagonalMatrixTakesNoRotation) {
+    const std::vector<double> a = {3.0, 1e-13, 0.0, 1e-13, -2.0, 5e-13, 0.0, 5e-13, 7.0};
+    const Decomposition d = tracked(a, 3);
+    EXPECT_TRUE(d.pivots.empty());
+    EXPECT_EQ(d.a[0], 3.0);
+    EXPECT_EQ(d.a[4], -2.0);
+    EXPECT_EQ(d.a[8], 7.0);
+}
+
+TEST(JacobiPivots, FirstOfEqualMagnitudesIsTheFirstPivot) {
+    // |a(0,2)| = |a(1,2)| = 2 is the largest; (0, 2) comes first in row-major order
+    const std::vector<double> a = {1.0, 0.5, -2.0, 0.5, 1.0, 2.0, -2.0, 2.0, 1.0};
+    const Decomposition d = tracked(a, 3);
+    ASSERT_FALSE(d.pivots.empty());
+    EXPECT_EQ(d.pivots.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
+}
+
+TEST(JacobiPivots, TieCreatedByARotationGoesToTheEarlierColumn) {
+    // The first pivot (1, 2) has θ = π/2; it turns a(0, 2) into c + s, which
+    // equals a(0, 3) exactly, so row 0 then ties between columns 2 and 3 and
+    // the full scan takes column 2.
+    const double c = std::cos(std::atan2(20.0, 0.0) / 2.0);
+    const double s = std::sin(std::atan2(20.0, 0.0) / 2.0);
+    const double m = 1.0 * c + 1.0 * s;
+    const std::vector<double> a = {0.0, 1.0, 1.0, m,   1.0, 0.0, 10.0, 0.0,
+                                   1.0, 10.0, 0.0, 0.0, m,   0.0, 0.0,  5.0};
+    expect_same(a, 4);
+    const Decomposition d = tracked(a, 4);
+    ASSERT_GE(d.pivots.size(), 2u);
+    EXPECT_EQ(d.pivots[1], std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
+}
+
+TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {
+    std::mt19937_64 rng(3);
+    std::normal_distribution<double> normal;
+    const std::uint64_t n = 12;
+    const std::vector<double> a = symmetric(n, [&] { return normal(rng); });
+    const Decomposition d = tracked(a, n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = 0; j < n; ++j) {
+            double x = 0.0;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                x += d.v[i * n + k] * d.a[k * n + k] * d.v[j * n + k];
+            }
+            EXPECT_NEAR(x, a[i * n + j], 1e-12);
+        }
+    }
+}

@@ -49,6 +49,19 @@ def main():
     tour_cone("ExponentialConeCpp(2)", m.ExponentialConeCpp(2), np.array([0.0, 1.0, 0.5, 1.0, -2.0, -3.0]),
               np.array([0.0, 1.0, 2.0, -1.0, 0.5, 1.0]), np.array([-1.0, 1.0, 3.0, 0.2, 1.0, 2.0]))
 
+    r2 = np.sqrt(2.0)
+    psd = m.PsdConeCpp(2)
+    tour_cone("PsdConeCpp(2) (svec of [[1, 2], [2, 1]])", psd, np.array([1.0, 2.0 * r2, 1.0]),
+              m.psd_svec(np.eye(2).ravel(), 2), m.psd_svec(np.diag([4.0, 9.0]).ravel(), 2))
+    show("psd_smat(projection)", m.psd_smat(np.array([1.5, 1.5 * r2, 1.5]), 2).tolist())
+    show("nt_scaling_matrix_default_method()", psd.nt_scaling_matrix_default_method())
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((3, 3))
+    s3 = m.psd_svec((a @ a.T + np.eye(3)).ravel(), 3)
+    z3 = m.psd_svec((np.eye(3) + 0.5 * np.ones((3, 3))).ravel(), 3)
+    h3 = m.PsdConeCpp(3).nt_scaling_matrix_array(s3, z3)
+    print("\nPsdConeCpp(3): H is 6 x 6; max |H·s - z| =", float(np.max(np.abs(h3 @ s3 - z3))))
+
     batch, dim = 3, 2
     s = np.arange(1.0, 1.0 + batch * dim)
     z = np.full(batch * dim, 2.0)

@@ -17,8 +17,9 @@ void set_identity(double* v, std::uint64_t n) {
 }
 
 /// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
-/// of a and of v.
-inline void rotate(double* __restrict__ a, double* __restrict__ v, std::uint64_t n, std::uint64_t p,
+/// of a and of V, which is held transposed (row k of vt is column k of V) so
+/// that its update runs over contiguous memory.
+inline void rotate(double* __restrict__ a, double* __restrict__ vt, std::uint64_t n, std::uint64_t p,
                    std::uint64_t q) {
     const double theta = std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
     const double c = std::cos(theta / 2.0);
@@ -37,11 +38,23 @@ inline void rotate(double* __restrict__ a, double* __restrict__ v, std::uint64_t
         a[i * n + p] = x * c - y * s;
         a[i * n + q] = y * c + x * s;
     }
+    double* __restrict__ v_p = vt + p * n;
+    double* __restrict__ v_q = vt + q * n;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const double x = v[i * n + p];
-        const double y = v[i * n + q];
-        v[i * n + p] = x * c - y * s;
-        v[i * n + q] = y * c + x * s;
+        const double x = v_p[i];
+        const double y = v_q[i];
+        v_p[i] = x * c - y * s;
+        v_q[i] = y * c + x * s;
+    }
+}
+
+void transpose_in_place(double* v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = i + 1; j < n; ++j) {
+            const double x = v[i * n + j];
+            v[i * n + j] = v[j * n + i];
+            v[j * n + i] = x;
+        }
     }
 }
 
@@ -90,7 +103,7 @@ void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, Jacobi
             }
         }
         if (m < kPivotThreshold) {
-            return;
+            break;
         }
         const auto q = static_cast<std::uint64_t>(column[p]);
         if (observer != nullptr) {
@@ -128,6 +141,7 @@ void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, Jacobi
             scan_row(a, n, q, best, column);
         }
     }
+    transpose_in_place(v, n);
 }
 
 void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
@@ -151,13 +165,14 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
             }
         }
         if (m < kPivotThreshold) {
-            return;
+            break;
         }
         if (observer != nullptr) {
             observer(context, p, q);
         }
         rotate(a, v, n, p, q);
     }
+    transpose_in_place(v, n);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -54,6 +54,11 @@ struct ExponentialOps {
                                      std::uint64_t batch, int device, std::uint64_t stream) {
         exp_nt_scaling_cuda(s, z, out, c.blocks, batch, device, stream);
     }
+
+    static ExpFillBlock fill_block(const Cone& c, const double* s, const double* z) { return {s, z, c.blocks}; }
+    static std::uint64_t device_size(const Cone& c) { return c.blocks; }
+    static constexpr auto hmatrix_csr_cuda = &exp_hmatrix_csr_cuda;
+    static constexpr auto hmatrix_coo_cuda = &exp_hmatrix_coo_cuda;
 };
 
 }  // namespace
@@ -71,6 +76,7 @@ void bind_exponential_cone(nb::module_& m) {
         },
         nb::arg("blocks") = 1);
     bind_cone_methods<ExponentialOps>(cls);
+    bind_hmatrix_methods<ExponentialOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

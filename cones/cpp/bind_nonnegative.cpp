@@ -54,6 +54,14 @@ struct NonnegativeOps {
                                      std::uint64_t batch, int device, std::uint64_t stream) {
         nonnegative_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
     }
+
+    static NonnegativeFillBlock fill_block(const Cone& c, const double* s, const double* z) {
+        nonnegative_fill_check(s, z, c.dim);
+        return {s, z};
+    }
+    static std::uint64_t device_size(const Cone& c) { return c.dim; }
+    static constexpr auto hmatrix_csr_cuda = &nonnegative_hmatrix_csr_cuda;
+    static constexpr auto hmatrix_coo_cuda = &nonnegative_hmatrix_coo_cuda;
 };
 
 }  // namespace
@@ -62,6 +70,7 @@ void bind_nonnegative_cone(nb::module_& m) {
     nb::class_<BoundNonnegativeConeCpp> cls(m, "NonnegativeConeCpp");
     cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
     bind_cone_methods<NonnegativeOps>(cls);
+    bind_hmatrix_methods<NonnegativeOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -66,6 +66,11 @@ struct PsdOps {
     static const char* default_method(const Cone& c, std::uint64_t batch) {
         return nt_scaling_default_method(c.dim, batch);
     }
+
+    static PsdFillBlock fill_block(const Cone& c, const double* s, const double* z) { return {s, z, c.dim}; }
+    static std::uint64_t device_size(const Cone& c) { return c.dim; }
+    static constexpr auto hmatrix_csr_cuda = &psd_hmatrix_csr_cuda;
+    static constexpr auto hmatrix_coo_cuda = &psd_hmatrix_coo_cuda;
 };
 
 /// svec length n(n+1)/2 expected of argument `name`.
@@ -89,6 +94,7 @@ void bind_psd_cone(nb::module_& m) {
         nb::arg("dim"));
     bind_cone_methods<PsdOps>(cls);
     bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
+    bind_hmatrix_methods<PsdOps>(cls);
 }
 
 void bind_psd_functions(nb::module_& m) {

@@ -60,6 +60,11 @@ struct SecondOrderOps {
     static const char* default_method(const Cone& c, std::uint64_t batch) {
         return c.dim <= 32 && batch >= 16 ? "cublas" : "custom";
     }
+
+    static SocFillBlock fill_block(const Cone& c, const double* s, const double* z) { return {s, z, c.dim}; }
+    static std::uint64_t device_size(const Cone& c) { return c.dim; }
+    static constexpr auto hmatrix_csr_cuda = &soc_hmatrix_csr_cuda;
+    static constexpr auto hmatrix_coo_cuda = &soc_hmatrix_coo_cuda;
 };
 
 }  // namespace
@@ -77,6 +82,7 @@ void bind_second_order_cone(nb::module_& m) {
         nb::arg("dim"));
     bind_cone_methods<SecondOrderOps>(cls);
     bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
+    bind_hmatrix_methods<SecondOrderOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -51,6 +51,14 @@ struct ZeroOps {
                                      std::uint64_t batch, int device, std::uint64_t stream) {
         zero_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
     }
+
+    static ZeroFillBlock fill_block(const Cone& c, const double* s, const double* z) {
+        zero_fill_check(s, z, c.dim);
+        return {};
+    }
+    static std::uint64_t device_size(const Cone& c) { return c.dim; }
+    static constexpr auto hmatrix_csr_cuda = &zero_hmatrix_csr_cuda;
+    static constexpr auto hmatrix_coo_cuda = &zero_hmatrix_coo_cuda;
 };
 
 }  // namespace
@@ -59,6 +67,7 @@ void bind_zero_cone(nb::module_& m) {
     nb::class_<BoundZeroConeCpp> cls(m, "ZeroConeCpp");
     cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
     bind_cone_methods<ZeroOps>(cls);
+    bind_hmatrix_methods<ZeroOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -12,6 +12,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "hmatrix.hpp"
 #include "results.hpp"
 #include "views.hpp"
 
@@ -189,6 +190,75 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
             arg("stream") = 0);
+}
+
+/// Device agreement of a sparse index array with the cone vectors.
+template <class A, class B>
+void require_index_device(const ArrayView<A>& cone_vector, const ArrayView<B>& index, const char* which) {
+    if (!same_device(cone_vector, index)) {
+        fail(std::string(which) + " must live on the same device as the cone vectors");
+    }
+}
+
+/// Binds hmatrix_csr_values_into and hmatrix_coo_values_into: checks in their
+/// fixed order, then the device fill, or on the host the cone's input test and
+/// block (Ops::fill_block) followed by the pattern walk. Ops names its device
+/// entry points (hmatrix_csr_cuda, hmatrix_coo_cuda) and the size they take.
+template <class Ops, class Bound>
+void bind_hmatrix_methods(nb::class_<Bound>& cls) {
+    using nb::arg;
+    cls.def(
+           "hmatrix_csr_values_into",
+           [](const Bound& self, ReadArray s, ReadArray z, IndexArray indptr, IndexArray indices, WriteArray values,
+              std::uint64_t row_offset, std::uint64_t stream) {
+               const std::uint64_t rows = Ops::rows(self);
+               const auto sv = make_view_of_length(s, rows, "s");
+               const auto zv = make_view_of_length(z, rows, "z");
+               const auto pv = make_view(indptr, "indptr");
+               const auto iv = make_view(indices, "indices");
+               const auto vv = make_view_of_length(values, iv.length, "values");
+               require_same_input_device(sv, zv);
+               require_same_output_device(sv, vv);
+               require_index_device(sv, pv, "first sparse index");
+               require_index_device(sv, iv, "second sparse index");
+               if (sv.on_cuda()) {
+                   require_cuda_runtime();
+                   check_csr_indptr_length(pv.length, row_offset, rows);
+                   Ops::hmatrix_csr_cuda(sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
+                                         Ops::device_size(self), row_offset, sv.device_id, stream);
+                   return;
+               }
+               const auto block = Ops::fill_block(self, sv.data, zv.data);
+               csr_fill(CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length}, rows, row_offset, block);
+           },
+           arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
+           arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0)
+        .def(
+            "hmatrix_coo_values_into",
+            [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
+               WriteArray values, std::uint64_t row_offset, std::uint64_t stream) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto sv = make_view_of_length(s, rows, "s");
+                const auto zv = make_view_of_length(z, rows, "z");
+                const auto rv = make_view(row_indices, "row_indices");
+                const auto cv = make_view(col_indices, "col_indices");
+                const auto vv = make_view_of_length(values, rv.length, "values");
+                check_vector_length(cv.length, rv.length, "COO col_indices");
+                require_same_input_device(sv, zv);
+                require_same_output_device(sv, vv);
+                require_index_device(sv, rv, "first sparse index");
+                require_index_device(sv, cv, "second sparse index");
+                if (sv.on_cuda()) {
+                    require_cuda_runtime();
+                    Ops::hmatrix_coo_cuda(sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
+                                          Ops::device_size(self), row_offset, sv.device_id, stream);
+                    return;
+                }
+                const auto block = Ops::fill_block(self, sv.data, zv.data);
+                coo_fill(CooPattern{rv.data, cv.data, vv.data, vv.length}, rows, row_offset, block);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
+            arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0);
 }
 
 }  // namespace velmora::bexa::cones::cpp

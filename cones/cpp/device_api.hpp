@@ -59,4 +59,22 @@ void psd_nt_scaling_custom_cuda(const double* s, const double* z, double* output
 void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t n,
                                 std::uint64_t batch, int device, std::uint64_t stream);
 
+// hmatrix_cuda: sparse fill of one cone's block into CSR or COO values.
+// Arguments: s, z, the two index arrays, values, nnz, the cone size (dim,
+// blocks or order), row_offset, device, stream.
+#define CONES_HMATRIX_ENTRY(name)                                                                              \
+    void name(const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,      \
+              double* values, std::uint64_t nnz, std::uint64_t size, std::uint64_t row_offset, int device,   \
+              std::uint64_t stream)
+CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda);
+CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda);
+CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda);
+CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda);
+CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda);
+CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda);
+CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda);
+CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda);
+CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda);
+CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda);
+
 }  // namespace velmora::bexa::cones::cpp

@@ -122,6 +122,33 @@ void exp_scaling_block(const double* s, const double* z, double* m) {
     }
 }
 
+namespace {
+
+/// s·s of every triple must be a finite positive number: one that underflows
+/// to 0 or overflows to infinity would turn its block M into NaN.
+void check_source_norms(const double* s, std::uint64_t triples, const char* message) {
+    for (std::uint64_t k = 0; k < triples; ++k) {
+        const double* t = s + 3 * k;
+        const double norm2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+        if (!(norm2 > 0.0) || !std::isfinite(norm2)) {
+            fail(message);
+        }
+    }
+}
+
+/// The sparse fill's test: the open cone, or the face {x < 0, y = 0, z ≥ 0}.
+bool face_inclusive(const double* t) {
+    const double x = t[0];
+    const double y = t[1];
+    const double z = t[2];
+    if (y > 0.0) {
+        return z > y * std::exp(x / y);
+    }
+    return x < 0.0 && y == 0.0 && z >= 0.0;
+}
+
+}  // namespace
+
 void exp_check_scaling_inputs(const double* s, const double* z, std::uint64_t blocks, std::uint64_t batch) {
     const std::uint64_t triples = blocks * batch;
     for (std::uint64_t k = 0; k < triples; ++k) {
@@ -129,13 +156,18 @@ void exp_check_scaling_inputs(const double* s, const double* z, std::uint64_t bl
             fail("exponential scaling requires strictly interior cone vectors");
         }
     }
-    // s·s that underflows to 0 or overflows to infinity would turn M into NaN.
-    for (std::uint64_t k = 0; k < triples; ++k) {
-        const double* t = s + 3 * k;
-        const double norm2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
-        if (!(norm2 > 0.0) || !std::isfinite(norm2)) {
-            fail("exponential scaling source vector must have nonzero finite norm");
+    check_source_norms(s, triples, "exponential scaling source vector must have nonzero finite norm");
+}
+
+ExpFillBlock::ExpFillBlock(const double* s, const double* z, std::uint64_t blocks) : m_(9 * blocks) {
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        if (!face_inclusive(s + 3 * k) || !face_inclusive(z + 3 * k)) {
+            fail("exponential sparse H fill requires strictly interior inputs");
         }
+    }
+    check_source_norms(s, blocks, "exponential sparse H fill source vector must have nonzero finite norm");
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        exp_scaling_block(s + 3 * k, z + 3 * k, m_.data() + 9 * k);
     }
 }
 

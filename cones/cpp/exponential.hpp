@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace velmora::bexa::cones::cpp {
 
@@ -34,5 +35,20 @@ void exp_check_scaling_inputs(const double* s, const double* z, std::uint64_t bl
 /// the 3 × 3 blocks. Inputs already checked.
 void exp_scaling_batch(const double* s, const double* z, double* output, std::uint64_t blocks, std::uint64_t batch,
                        bool output_zeroed);
+
+/// Block of the sparse fill: every triple of s, then of z, must pass the
+/// face-inclusive test (y > 0 and z > y·exp(x/y) unclamped, or x < 0, y = 0,
+/// z ≥ 0); then the 3 × 3 blocks are computed once, 9 values per triple.
+class ExpFillBlock {
+public:
+    ExpFillBlock(const double* s, const double* z, std::uint64_t blocks);
+    double operator()(std::uint64_t i, std::uint64_t j) const {
+        const std::uint64_t k = i / 3;
+        return k == j / 3 ? m_[9 * k + 3 * (i % 3) + j % 3] : 0.0;
+    }
+
+private:
+    std::vector<double> m_;
+};
 
 }  // namespace velmora::bexa::cones::cpp

@@ -78,6 +78,14 @@ void nonnegative_check_scaling_inputs(const double* s, const double* z, std::uin
     }
 }
 
+void nonnegative_fill_check(const double* s, const double* z, std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (s[k] <= 0.0 || z[k] <= 0.0) {
+            fail("nonnegative sparse H fill requires strictly positive inputs");
+        }
+    }
+}
+
 void nonnegative_scaling_batch(const double* s, const double* z, double* output, std::uint64_t dim,
                                std::uint64_t batch) {
     write_diagonal_batch(output, dim, batch, [=](std::uint64_t r) { return z[r] / s[r]; });

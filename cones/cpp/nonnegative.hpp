@@ -24,4 +24,14 @@ void nonnegative_scaling_batch(const double* s, const double* z, double* output,
 /// diag(z/s) into an already zeroed dim × dim matrix.
 void nonnegative_scaling_zeroed(const double* s, const double* z, double* output, std::uint64_t dim);
 
+/// Sparse fill: every s_k and z_k must be strictly positive.
+void nonnegative_fill_check(const double* s, const double* z, std::uint64_t n);
+
+/// Block rule of the sparse fill: diag(z/s), divided per stored diagonal entry.
+struct NonnegativeFillBlock {
+    const double* s;
+    const double* z;
+    double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? z[i] / s[i] : 0.0; }
+};
+
 }  // namespace velmora::bexa::cones::cpp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace velmora::bexa::cones::cpp {
 
@@ -35,6 +36,20 @@ void psd2_nt_scaling(const double* s, const double* z, double* h);
 /// general construction otherwise; a failing block stops the loop.
 void psd_nt_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch);
 
+/// Block of the sparse fill: W from the general construction, then each
+/// stored entry H(i, j) evaluated from W on demand (H itself is never formed).
+class PsdFillBlock {
+public:
+    PsdFillBlock(const double* s, const double* z, std::uint64_t n);
+    double operator()(std::uint64_t i, std::uint64_t j) const;
+
+private:
+    std::uint64_t n_;
+    std::vector<double> w_;
+    std::vector<std::uint64_t> row_of_;     ///< p of svec position k
+    std::vector<std::uint64_t> column_of_;  ///< q of svec position k
+};
+
 /// "analytic", "custom" or "cublas": the device method for order n and batch.
 const char* nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
 
@@ -49,6 +64,10 @@ inline double psd_operator_entry_pairs(const double* w, std::uint64_t n, std::ui
     const double x = r == u ? w[p * n + r] * w[q * n + r]
                             : (w[p * n + r] * w[q * n + u] + w[p * n + u] * w[q * n + r]) / kSqrt2;
     return p == q ? x : x * kSqrt2;
+}
+
+inline double PsdFillBlock::operator()(std::uint64_t i, std::uint64_t j) const {
+    return psd_operator_entry_pairs(w_.data(), n_, row_of_[i], column_of_[i], row_of_[j], column_of_[j]);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -406,9 +406,9 @@ void soc_scaling_columns(const SocColumnOperators& ops, std::uint64_t first, std
 /// thread that may run.
 class SocScalingWorkspace {
 public:
-    explicit SocScalingWorkspace(std::uint64_t n)
+    explicit SocScalingWorkspace(std::uint64_t n, bool parallel = true)
         : n_(n),
-          threads_(n >= kParallelSocColumns ? static_cast<std::uint64_t>(omp_get_max_threads()) : 1),
+          threads_(parallel && n >= kParallelSocColumns ? static_cast<std::uint64_t>(omp_get_max_threads()) : 1),
           storage_(7 * n + threads_ * column_scratch_size(n), 0.0) {}
 
     double* vector(std::uint64_t k) { return storage_.data() + k * n_; }  ///< k < 7
@@ -421,19 +421,22 @@ private:
     std::vector<double> storage_;
 };
 
-void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work) {
+/// W of one pair into `output`; failures raise `message`. The column loop
+/// fans out to OpenMP threads only when `parallel` and n ≥ 256.
+void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
+                      const char* message = kInteriorMessage, bool parallel = true) {
     if (!soc_strictly_interior(s, n) || !soc_strictly_interior(z, n)) {
-        fail(kInteriorMessage);
+        fail(message);
     }
     double* r = work.vector(0);
     double* q = work.vector(1);
     double* w0 = work.vector(2);
     double* u = work.vector(3);
-    soc_power(s, n, -0.5, r, kInteriorMessage);
-    soc_power(s, n, 0.5, q, kInteriorMessage);
+    soc_power(s, n, -0.5, r, message);
+    soc_power(s, n, 0.5, q, message);
     const SocQuadraticRep rep_r = soc_quad_rep(r, n);
     soc_apply_quad(rep_r, n, z, w0);
-    soc_power(w0, n, 0.5, u, kInteriorMessage);
+    soc_power(w0, n, 0.5, u, message);
 
     const SocColumnOperators ops{n, rep_r, soc_quad_rep(u, n), soc_quad_rep(q, n), work.vector(4), work.vector(5),
                                  work.vector(6)};
@@ -450,7 +453,7 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
         soc_scaling_columns_direct(ops, work.columns(0), output);
         return;
     }
-    if (n < kParallelSocColumns) {
+    if (n < kParallelSocColumns || !parallel) {
         soc_scaling_columns(ops, 0, n, work.columns(0), output);
         return;
     }
@@ -471,6 +474,11 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
 void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, double* output) {
     SocScalingWorkspace work(n);
     soc_scaling_into(s, z, n, output, work);
+}
+
+SocFillBlock::SocFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {
+    SocScalingWorkspace work(n, false);
+    soc_scaling_into(s, z, n, w_.data(), work, "SOC sparse H fill requires strictly interior cone vectors", false);
 }
 
 void soc_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch) {

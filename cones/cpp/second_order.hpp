@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace velmora::bexa::cones::cpp {
 
@@ -47,5 +48,17 @@ void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, doubl
 /// `batch` scaling matrices in order; a failing block stops the loop with the
 /// earlier matrices written and the later ones untouched.
 void soc_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch);
+
+/// Block of the sparse fill: W built once per call on the calling thread, with
+/// the fill's own interior message; entries read per stored position.
+class SocFillBlock {
+public:
+    SocFillBlock(const double* s, const double* z, std::uint64_t n);
+    double operator()(std::uint64_t i, std::uint64_t j) const { return w_[i * n_ + j]; }
+
+private:
+    std::uint64_t n_;
+    std::vector<double> w_;
+};
 
 }  // namespace velmora::bexa::cones::cpp

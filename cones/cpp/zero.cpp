@@ -40,6 +40,14 @@ void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t c
     }
 }
 
+void zero_fill_check(const double* s, const double* z, std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (!(s[k] == 0.0) || !(z[k] == 0.0)) {
+            fail("zero-cone sparse H fill requires zero primal and dual inputs");
+        }
+    }
+}
+
 void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch) {
     write_diagonal_batch(output, dim, batch, [](std::uint64_t) { return 1.0; });
 }

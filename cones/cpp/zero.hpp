@@ -21,4 +21,12 @@ void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t c
 /// `batch` dim × dim identity matrices end to end (inputs already checked).
 void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch);
 
+/// Sparse fill: every s_k and then z_k must be exactly 0.0.
+void zero_fill_check(const double* s, const double* z, std::uint64_t n);
+
+/// Block rule of the sparse fill: the identity.
+struct ZeroFillBlock {
+    double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? 1.0 : 0.0; }
+};
+
 }  // namespace velmora::bexa::cones::cpp

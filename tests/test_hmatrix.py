@@ -1,0 +1,328 @@
+"""Sparse fill of scaling blocks into CSR and COO values (patterns built with
+scipy.sparse): each cone's block equals its dense nt_scaling_matrix at the
+stored positions, 0.0 off the block, and nothing outside the cone's rows."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _cpp_cuda as m
+from device_arrays import cuda
+
+R2 = np.sqrt(2.0)
+
+
+def raises(message, call, *args, **kwargs):
+    with pytest.raises(RuntimeError) as info:
+        call(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def svec(x):
+    rows, cols = np.tril_indices(x.shape[0])
+    return np.where(rows == cols, 1.0, R2) * x[rows, cols]
+
+
+def interior_soc(rng, n):
+    x = rng.standard_normal(n)
+    x[0] = np.linalg.norm(x[1:]) + 1.0
+    return x
+
+
+def interior_exp(rng, blocks):
+    x = rng.uniform(-2.0, 1.0, blocks)
+    y = rng.uniform(0.2, 2.0, blocks)
+    return np.stack([x, y, y * np.exp(x / y) + rng.uniform(0.1, 1.0, blocks)], axis=1).ravel()
+
+
+def definite_svec(rng, n):
+    a = rng.standard_normal((n, n))
+    return svec(a @ a.T + n * np.eye(n))
+
+
+def cone_cases(rng):
+    """(name, cone, s, z, dense H) for one cone of each kind."""
+    cases = []
+    cases.append(("zero", m.ZeroConeCpp(3), np.zeros(3), np.zeros(3), np.eye(3)))
+    s, z = rng.uniform(0.5, 2.0, 4), rng.uniform(0.5, 2.0, 4)
+    cases.append(("nonnegative", m.NonnegativeConeCpp(4), s, z, np.diag(z / s)))
+    cone = m.SecondOrderConeCpp(4)
+    s, z = interior_soc(rng, 4), interior_soc(rng, 4)
+    cases.append(("second-order", cone, s, z, cone.nt_scaling_matrix_array(s, z)))
+    cone = m.ExponentialConeCpp(2)
+    s, z = interior_exp(rng, 2), interior_exp(rng, 2)
+    cases.append(("exponential", cone, s, z, cone.nt_scaling_matrix_array(s, z)))
+    for n in [1, 2, 3]:
+        cone = m.PsdConeCpp(n)
+        s, z = definite_svec(rng, n), definite_svec(rng, n)
+        cases.append((f"psd{n}", cone, s, z, cone.nt_scaling_matrix_array(s, z)))
+    return cases
+
+
+def kkt_pattern(rng, offsets_and_sizes, total):
+    """A random CSR pattern of a total × total matrix holding every cone's full
+    diagonal block plus stray entries in other cones' columns and duplicates."""
+    rows, cols = [], []
+    for offset, size in offsets_and_sizes:
+        r, c = np.meshgrid(np.arange(size), np.arange(size), indexing="ij")
+        rows.append(offset + r.ravel())
+        cols.append(offset + c.ravel())
+    extra = rng.integers(0, total, size=(2, 3 * total))
+    rows.append(extra[0])
+    cols.append(extra[1])
+    data = np.ones(sum(len(r) for r in rows))
+    coo = sp.coo_matrix((data, (np.concatenate(rows), np.concatenate(cols))), shape=(total, total))
+    csr = coo.tocsr()
+    csr.sum_duplicates()
+    return csr
+
+
+def check_fill(values, rows, cols, cases_at):
+    """Every stored entry of a cone's rows holds its block, 0.0 elsewhere."""
+    for (offset, h) in cases_at:
+        size = h.shape[0]
+        mine = (rows >= offset) & (rows < offset + size)
+        inside = mine & (cols >= offset) & (cols < offset + size)
+        expected = h[rows[inside] - offset, cols[inside] - offset]
+        np.testing.assert_allclose(values[inside], expected, rtol=1e-13, atol=1e-14)
+        np.testing.assert_array_equal(values[mine & ~inside], 0.0)
+
+
+@pytest.mark.parametrize("form", ["csr", "coo"])
+def test_several_cones_fill_one_pattern(form, rng):
+    cases = cone_cases(rng)
+    layout, offset = [], 2  # rows 0 and 1 belong to no cone
+    for _, cone, *_ in cases:
+        layout.append((offset, cone.rows))
+        offset += cone.rows
+    total = offset + 2
+    csr = kkt_pattern(rng, layout, total)
+    rows = np.repeat(np.arange(total), np.diff(csr.indptr))
+    cols = csr.indices.astype(np.int64)
+    values = np.full(csr.nnz, np.pi)
+    indptr = csr.indptr.astype(np.int64)
+    for (start, _), (_, cone, s, z, _h) in zip(layout, cases):
+        if form == "csr":
+            cone.hmatrix_csr_values_into(s, z, indptr, cols, values, start)
+        else:
+            cone.hmatrix_coo_values_into(s, z, rows.astype(np.int64), cols, values, row_offset=start)
+    check_fill(values, rows, cols, [(start, h) for (start, _), (*_, h) in zip(layout, cases)])
+    outside = (rows < 2) | (rows >= total - 2)
+    np.testing.assert_array_equal(values[outside], np.pi)  # rows of no cone are untouched
+
+
+def test_duplicates_are_assigned_not_accumulated(rng):
+    cone = m.NonnegativeConeCpp(2)
+    s, z = np.array([1.0, 2.0]), np.array([3.0, 4.0])
+    rows = np.array([0, 0, 1, 1, 0], dtype=np.int64)
+    cols = np.array([0, 0, 1, 0, 1], dtype=np.int64)
+    values = np.full(5, 7.0)
+    cone.hmatrix_coo_values_into(s, z, rows, cols, values)
+    np.testing.assert_array_equal(values, [3.0, 3.0, 2.0, 0.0, 0.0])
+
+
+def test_nonnegative_csr_example():
+    values = np.full(3, 9.0)
+    m.NonnegativeConeCpp(2).hmatrix_csr_values_into(np.array([1.0, 2.0]), np.array([3.0, 4.0]),
+                                                    np.array([0, 2, 3], dtype=np.int64),
+                                                    np.array([0, 1, 1], dtype=np.int64), values)
+    np.testing.assert_array_equal(values, [3.0, 0.0, 2.0])
+
+
+def test_zero_cone_row_offset_example():
+    indptr = np.zeros(13, dtype=np.int64)
+    indptr[11:] = 3  # row 10 holds the three entries
+    values = np.full(3, 5.0)
+    m.ZeroConeCpp(2).hmatrix_csr_values_into(np.zeros(2), np.zeros(2), indptr,
+                                             np.array([3, 10, 11], dtype=np.int64), values, row_offset=10)
+    np.testing.assert_array_equal(values, [0.0, 1.0, 0.0])
+
+
+def test_exponential_entries_across_triples(rng):
+    cone = m.ExponentialConeCpp(2)
+    s, z = interior_exp(rng, 2), interior_exp(rng, 2)
+    h = cone.nt_scaling_matrix_array(s, z)
+    values = np.zeros(2)
+    cone.hmatrix_coo_values_into(s, z, np.array([1, 4], dtype=np.int64), np.array([4, 5], dtype=np.int64), values)
+    assert values[0] == 0.0 and values[1] == pytest.approx(h[4, 5], rel=1e-15)
+
+
+def test_exponential_face_point_fills_where_the_dense_scaling_refuses(rng):
+    cone = m.ExponentialConeCpp()
+    s, z = np.array([-1.0, 0.0, 1.0]), interior_exp(rng, 1)
+    raises("exponential scaling requires strictly interior cone vectors", cone.nt_scaling_matrix, s, z)
+    rows, cols = np.repeat(np.arange(3), 3).astype(np.int64), np.tile(np.arange(3), 3).astype(np.int64)
+    values = np.zeros(9)
+    cone.hmatrix_coo_values_into(s, z, rows, cols, values)
+    h = values.reshape(3, 3)
+    np.testing.assert_allclose(h @ s, z, rtol=1e-14, atol=1e-15)
+    np.testing.assert_array_equal(h, h.T)
+
+
+def test_soc_at_identity_element_fills_p_of_sqrt_z(rng):
+    cone = m.SecondOrderConeCpp(3)
+    s = np.array([1.0, 0.0, 0.0])
+    z = interior_soc(rng, 3)
+    values = np.zeros(9)
+    rows, cols = np.repeat(np.arange(3), 3).astype(np.int64), np.tile(np.arange(3), 3).astype(np.int64)
+    cone.hmatrix_coo_values_into(s, z, rows, cols, values)
+    d = np.linalg.norm(z[1:])
+    root = np.concatenate([[np.sqrt(z[0] + d) + np.sqrt(z[0] - d)], (np.sqrt(z[0] + d) - np.sqrt(z[0] - d))
+                           * z[1:] / d]) / 2.0
+    det = root[0] ** 2 - root[1:] @ root[1:]
+    quad = 2.0 * np.outer(root, root) - det * np.diag([1.0, -1.0, -1.0])
+    np.testing.assert_allclose(values.reshape(3, 3), quad, rtol=1e-13, atol=1e-14)
+
+
+def test_psd_order_one_entry_is_w_squared():
+    values = np.zeros(1)
+    m.PsdConeCpp(1).hmatrix_coo_values_into(np.array([2.0]), np.array([8.0]), np.zeros(1, dtype=np.int64),
+                                            np.zeros(1, dtype=np.int64), values)
+    assert values[0] == pytest.approx(4.0, rel=1e-15)
+
+
+# --- input tests of the fill ------------------------------------------------------------------
+
+
+def coo_args(n):
+    rows = np.arange(n, dtype=np.int64)
+    return rows, rows.copy(), np.full(n, np.pi)
+
+
+@pytest.mark.parametrize(
+    "cone, s, z, message",
+    [
+        (m.ZeroConeCpp(2), [0.0, 1e-300], [0.0, 0.0], "zero-cone sparse H fill requires zero primal and dual inputs"),
+        (m.ZeroConeCpp(2), [0.0, 0.0], [np.nan, 0.0], "zero-cone sparse H fill requires zero primal and dual inputs"),
+        (m.NonnegativeConeCpp(2), [1.0, 0.0], [1.0, 1.0], "nonnegative sparse H fill requires strictly positive inputs"),
+        (m.SecondOrderConeCpp(3), [1.0, 1.0, 0.0], [2.0, 0.0, 0.0],
+         "SOC sparse H fill requires strictly interior cone vectors"),
+        (m.ExponentialConeCpp(), [0.0, 0.0, 1.0], [0.0, 1.0, 2.0],
+         "exponential sparse H fill requires strictly interior inputs"),  # x = 0 is not on the open face
+        (m.ExponentialConeCpp(), [0.0, 1.0, 2.0], [800.0, 1.0, 1e300],
+         "exponential sparse H fill requires strictly interior inputs"),  # exp(800) overflows: no clamping here
+        (m.ExponentialConeCpp(), [0.0, 1e200, 1e300], [0.0, 1.0, 2.0],
+         "exponential sparse H fill source vector must have nonzero finite norm"),
+        (m.PsdConeCpp(2), [1.0, 0.0, -1.0], [1.0, 0.0, 1.0], "PSD NT scaling requires strictly positive definite matrices"),
+    ],
+)
+def test_input_tests_run_before_any_write(cone, s, z, message):
+    rows, cols, values = coo_args(cone.rows)
+    raises(message, cone.hmatrix_coo_values_into, np.array(s), np.array(z), rows, cols, values)
+    np.testing.assert_array_equal(values, np.pi)
+    indptr = np.arange(cone.rows + 1, dtype=np.int64)
+    raises(message, cone.hmatrix_csr_values_into, np.array(s), np.array(z), indptr, cols, values)
+    np.testing.assert_array_equal(values, np.pi)
+
+
+def test_zero_cone_dense_scaling_accepts_what_the_fill_refuses():
+    m.ZeroConeCpp(2).nt_scaling_matrix(np.array([0.0, 1e-300]), np.zeros(2))
+
+
+# --- argument checks and malformed patterns -----------------------------------------------------
+
+
+
+def idx(*values):
+    return np.array(values, dtype=np.int64)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.zeros(3), np.zeros(2), idx(0, 1, 2), idx(0, 1), np.zeros(2)), "s expected 2 entries, got 3"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1, 2), idx(0, 1), np.zeros(3)), "values expected 2 entries, got 3"),
+        ((np.zeros(2), cuda(np.zeros(2)), idx(0, 1, 2), idx(0, 1), np.zeros(2)),
+         "input vectors must live on the same device"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1, 2), idx(0, 1), cuda(np.zeros(2))),
+         "input and output must live on the same device"),
+        ((np.zeros(2), np.zeros(2), cuda(idx(0, 1, 2)), idx(0, 1), np.zeros(2)),
+         "first sparse index must live on the same device as the cone vectors"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1, 2), cuda(idx(0, 1)), np.zeros(2)),
+         "second sparse index must live on the same device as the cone vectors"),
+        ((cuda(np.zeros(2)), cuda(np.zeros(2)), cuda(idx(0, 1)), cuda(idx(0, 1)), cuda(np.zeros(2))),
+         "CUDA runtime is required for CUDA cone arrays"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1), idx(0, 1), np.zeros(2)),
+         "CSR indptr is too short for the requested cone row range"),
+    ],
+)
+def test_csr_argument_checks(args, message):
+    raises(message, m.ZeroConeCpp(2).hmatrix_csr_values_into, *args)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.zeros(2), np.zeros(2), idx(0, 1, 0, 1), idx(0, 1, 0), np.zeros(4)),
+         "COO col_indices expected 4 entries, got 3"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1), idx(0, 1), np.zeros(3)), "values expected 2 entries, got 3"),
+        ((np.zeros(2), np.zeros(2), cuda(idx(0, 1)), idx(0, 1), np.zeros(2)),
+         "first sparse index must live on the same device as the cone vectors"),
+        ((np.zeros(2), np.zeros(2), idx(0, 1), cuda(idx(0, 1)), np.zeros(2)),
+         "second sparse index must live on the same device as the cone vectors"),
+    ],
+)
+def test_coo_argument_checks(args, message):
+    raises(message, m.ZeroConeCpp(2).hmatrix_coo_values_into, *args)
+
+
+def test_index_arrays_must_be_int64():
+    with pytest.raises(TypeError):
+        m.ZeroConeCpp(1).hmatrix_coo_values_into(np.zeros(1), np.zeros(1), np.zeros(1, dtype=np.int32),
+                                                 np.zeros(1, dtype=np.int32), np.zeros(1))
+
+
+@pytest.mark.parametrize(
+    "indptr, indices, message, written",
+    [
+        (idx(0, 1, 2), idx(0, 1), None, [1.0, 1.0]),
+        (idx(0, 1), idx(0, 1), "CSR indptr is too short for the requested cone row range", [9.0, 9.0]),
+        (idx(-1, 1, 2), idx(0, 1), "CSR indptr must be nonnegative", [9.0, 9.0]),
+        (idx(0, 1, -2), idx(0, 1), "CSR indptr must be nonnegative", [1.0, 9.0]),
+        (idx(0, 2, 1), idx(0, 1), "CSR indptr entries must be monotone and within values length", [1.0, 0.0]),
+        (idx(0, 1, 3), idx(0, 1), "CSR indptr entries must be monotone and within values length", [1.0, 9.0]),
+        (idx(0, 1, 2), idx(0, -1), "CSR indices must be nonnegative", [1.0, 9.0]),
+        (idx(0, 1, 2), idx(2**62, 1), None, [0.0, 1.0]),
+    ],
+)
+def test_malformed_csr_patterns(indptr, indices, message, written):
+    values = np.full(2, 9.0)
+    call = m.ZeroConeCpp(2).hmatrix_csr_values_into
+    if message is None:
+        call(np.zeros(2), np.zeros(2), indptr, indices, values)
+    else:
+        raises(message, call, np.zeros(2), np.zeros(2), indptr, indices, values)
+    np.testing.assert_array_equal(values, written)
+
+
+def test_row_offset_that_would_wrap_around_is_too_short():
+    # row_offset + rows + 1 wraps to 1: indptr of length 3 must not pass
+    raises("CSR indptr is too short for the requested cone row range", m.ZeroConeCpp(2).hmatrix_csr_values_into,
+           np.zeros(2), np.zeros(2), idx(0, 1, 2), idx(0, 1), np.zeros(2), row_offset=2**64 - 3)
+
+
+@pytest.mark.parametrize(
+    "rows, cols, message, written",
+    [
+        (idx(5, 0), idx(-1, 0), None, [9.0, 1.0]),  # out of the cone's rows: column not examined
+        (idx(0, 1), idx(-1, 0), "COO col_indices must be nonnegative", [9.0, 9.0]),
+        (idx(0, -1), idx(0, 0), "COO row_indices must be nonnegative", [1.0, 9.0]),
+        (idx(1, 0), idx(2**63 - 1, 1), None, [0.0, 0.0]),
+    ],
+)
+def test_malformed_coo_patterns(rows, cols, message, written):
+    values = np.full(2, 9.0)
+    call = m.ZeroConeCpp(2).hmatrix_coo_values_into
+    if message is None:
+        call(np.zeros(2), np.zeros(2), rows, cols, values)
+    else:
+        raises(message, call, np.zeros(2), np.zeros(2), rows, cols, values)
+    np.testing.assert_array_equal(values, written)
+
+
+def test_coo_row_offset_places_the_block():
+    values = np.full(4, 9.0)
+    m.NonnegativeConeCpp(2).hmatrix_coo_values_into(np.array([1.0, 2.0]), np.array([3.0, 4.0]),
+                                                    idx(100, 101, 101, 99), idx(100, 101, 100, 99), values,
+                                                    row_offset=100)
+    np.testing.assert_array_equal(values, [3.0, 2.0, 0.0, 9.0])

@@ -37,6 +37,33 @@ def tour_cone(title, cone, x, s, z):
     show("max |H·s - z|", float(np.max(np.abs(h @ s - z))) if h.size else 0.0)
 
 
+def kkt_tour():
+    """One cone of each kind on the diagonal of a small KKT pattern."""
+    import scipy.sparse as sp
+
+    r2 = np.sqrt(2.0)
+    cones = [
+        (m.ZeroConeCpp(1), np.zeros(1), np.zeros(1)),
+        (m.NonnegativeConeCpp(2), np.array([1.0, 2.0]), np.array([3.0, 4.0])),
+        (m.SecondOrderConeCpp(2), np.array([2.0, 1.0]), np.array([1.5, -0.5])),
+        (m.ExponentialConeCpp(), np.array([0.0, 1.0, 2.0]), np.array([-1.0, 1.0, 3.0])),
+        (m.PsdConeCpp(2), np.array([1.0, 0.0, 1.0]), np.array([4.0, 1.0 * r2, 9.0])),
+    ]
+    sizes = [c.rows for c, _, _ in cones]
+    total = sum(sizes)
+    pattern = sp.csr_array(sp.block_diag([sp.csr_array(np.ones((k, k))) for k in sizes]) + sp.eye_array(total, k=1))
+    indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
+    values = np.zeros(pattern.nnz)
+    offset = 0
+    for cone, s, z in cones:
+        cone.hmatrix_csr_values_into(s, z, indptr, indices, values, row_offset=offset)
+        offset += cone.rows
+    filled = sp.csr_array((values, indices, indptr), shape=(total, total)).toarray()
+    print(f"\nKKT pattern of {total} rows (zero, nonnegative, second-order, exponential, PSD blocks;")
+    print("the superdiagonal entries that fall outside a block are written 0.0):")
+    print("   ", str(filled).replace("\n", "\n    "))
+
+
 def main():
     capabilities()
     tour_cone("ZeroConeCpp(3)", m.ZeroConeCpp(3), np.array([0.5, -1.0, 2.0]), np.zeros(3), np.zeros(3))
@@ -61,6 +88,8 @@ def main():
     z3 = m.psd_svec((np.eye(3) + 0.5 * np.ones((3, 3))).ravel(), 3)
     h3 = m.PsdConeCpp(3).nt_scaling_matrix_array(s3, z3)
     print("\nPsdConeCpp(3): H is 6 x 6; max |H·s - z| =", float(np.max(np.abs(h3 @ s3 - z3))))
+
+    kkt_tour()
 
     batch, dim = 3, 2
     s = np.arange(1.0, 1.0 + batch * dim)

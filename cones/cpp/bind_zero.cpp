@@ -47,9 +47,10 @@ struct ZeroOps {
         zero_check_scaling_inputs(s, z, count);
         zero_scaling_batch(out, c.dim, batch);
     }
-    static void scaling_batch_device(const BoundZeroConeCpp& c, const double* s, const double* z, double* out,
+    /// The device path makes no input test and never reads s or z.
+    static void scaling_batch_device(const BoundZeroConeCpp& c, const double*, const double*, double* out,
                                      std::uint64_t batch, int device, std::uint64_t stream) {
-        zero_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
+        zero_nt_scaling_cuda(out, c.dim, batch, device, stream);
     }
 
     static ZeroFillBlock fill_block(const Cone& c, const double* s, const double* z) {

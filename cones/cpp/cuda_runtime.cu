@@ -1,10 +1,12 @@
-// Device runtime layer: capability query of the CUDA runtime.
+// Device runtime layer (device selection, status checks, buffers, reductions)
+// and the projection, violation and membership paths on CUDA arrays.
+#include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <cuda_runtime.h>
-
 #include "device_api.hpp"
+#include "device_runtime.cuh"
 
 /// Driver hint on hybrid-graphics machines: run CUDA work on the discrete GPU.
 extern "C" __attribute__((visibility("default"))) int NvOptimusEnablementCuda;
@@ -12,11 +14,18 @@ int NvOptimusEnablementCuda = 1;
 
 namespace velmora::bexa::cones::cpp {
 
+namespace {
+
+/// Device last selected by this back end on the calling host thread (-1: none yet).
+thread_local int current_device = -1;
+
+}  // namespace
+
 bool cuda_available() {
     int count = 0;
     const cudaError_t status = cudaGetDeviceCount(&count);
     if (status != cudaSuccess) {
-        cudaGetLastError();  // the failed query must not linger as a sticky launch error
+        cudaGetLastError();  // the failed query must not linger as the next launch's error
         return false;
     }
     return count > 0;
@@ -24,6 +33,229 @@ bool cuda_available() {
 
 void device_path_pending(const char* operation) {
     throw std::runtime_error(std::string(operation) + " is not available on CUDA arrays in this build");
+}
+
+void use_device(int device) {
+    if (device == current_device) {
+        return;
+    }
+    check_cuda(cudaSetDevice(device), "cudaSetDevice");
+    current_device = device;
+}
+
+void check_cuda(cudaError_t status, const char* name) {
+    if (status != cudaSuccess) {
+        throw std::runtime_error(std::string(name) + " failed: " + cudaGetErrorString(status));
+    }
+}
+
+void check_cublas(int status, const char* name) {
+    if (status != 0) {
+        throw std::runtime_error(std::string(name) + " failed with cuBLAS status " + std::to_string(status));
+    }
+}
+
+DeviceBuffer::DeviceBuffer(std::size_t bytes, const char* name) { check_cuda(cudaMalloc(&pointer_, bytes), name); }
+
+DeviceBuffer::~DeviceBuffer() {
+    if (pointer_ != nullptr) {
+        cudaFree(pointer_);
+    }
+}
+
+void DeviceBuffer::release(const char* name) {
+    void* pointer = pointer_;
+    pointer_ = nullptr;
+    check_cuda(cudaFree(pointer), name);
+}
+
+StreamBuffer::StreamBuffer(std::size_t bytes, cudaStream_t stream, const char* name) : stream_(stream) {
+    check_cuda(cudaMallocAsync(&pointer_, bytes, stream), name);
+}
+
+StreamBuffer::~StreamBuffer() {
+    if (pointer_ != nullptr) {
+        cudaFreeAsync(pointer_, stream_);
+    }
+}
+
+void StreamBuffer::release(const char* name) {
+    void* pointer = pointer_;
+    pointer_ = nullptr;
+    check_cuda(cudaFreeAsync(pointer, stream_), name);
+}
+
+namespace {
+
+// --- reductions --------------------------------------------------------------------------------
+
+__global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode) {
+    __shared__ double shared[kThreads];
+    const unsigned t = threadIdx.x;
+    const std::uint64_t i = global_index();
+    double value = 0.0;
+    if (i < n) {
+        const double x = input[i];
+        value = mode == kAbsValue ? fabs(x) : mode == kNegativePart ? (x < 0.0 ? -x : 0.0) : 0.0;
+    }
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        // Strictly greater: a NaN in the upper slot never replaces, one in the lower slot stays.
+        if (t < s && shared[t + s] > shared[t]) {
+            shared[t] = shared[t + s];
+        }
+        __syncthreads();
+    }
+    if (t == 0) {
+        partial[blockIdx.x] = shared[0];
+    }
+}
+
+__global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsigned long long n, int mode) {
+    __shared__ double shared[kThreads];
+    const unsigned t = threadIdx.x;
+    const std::uint64_t i = global_index();
+    double value = 0.0;
+    if (i < n) {
+        const double x = input[i];
+        switch (mode) {
+            case kSquare: value = x * x; break;
+            case kNegativeSquare: value = x < 0.0 ? x * x : 0.0; break;
+            case kTailSquare: value = i == 0 ? 0.0 : x * x; break;
+            case kPlain: value = x; break;
+            default: break;
+        }
+    }
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s) {
+            shared[t] = shared[t + s] + shared[t];
+        }
+        __syncthreads();
+    }
+    if (t == 0) {
+        partial[blockIdx.x] = shared[0];
+    }
+}
+
+/// Multi-pass driver: each pass folds 256 values into one, on stream 0, until
+/// one value is left; that value is copied back synchronously.
+double device_reduce(void (*kernel)(const double*, double*, unsigned long long, int), const char* name,
+                     const double* x, std::uint64_t n, int mode, int later_mode) {
+    if (n == 0) {
+        return 0.0;
+    }
+    std::unique_ptr<DeviceBuffer> previous;
+    const double* input = x;
+    std::uint64_t count = n;
+    while (true) {
+        const unsigned blocks = grid_blocks(count);
+        auto buffer = std::make_unique<DeviceBuffer>(std::size_t{blocks} * sizeof(double), "cudaMalloc");
+        launch_kernel(name, kernel, dim3(blocks), dim3(kThreads), 0, as_stream(0), input, buffer->get(), count,
+                      mode);
+        if (previous) {
+            previous->release("cudaFree");
+            previous.reset();
+        }
+        if (blocks == 1) {
+            double value = 0.0;
+            check_cuda(cudaMemcpy(&value, buffer->get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+            buffer->release("cudaFree");
+            check_cuda(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+            return value;
+        }
+        input = buffer->get();
+        count = blocks;
+        mode = later_mode;  // partial results are folded plainly from the second pass on
+        previous = std::move(buffer);
+    }
+}
+
+// --- projection kernels ----------------------------------------------------------------------------
+
+__global__ void nonnegative_kernel(const double* in, double* out, unsigned long long n) {
+    const std::uint64_t i = global_index();
+    if (i < n) {
+        out[i] = fmax(in[i], 0.0);  // the non-NaN operand: NaN becomes 0.0
+    }
+}
+
+__global__ void nonnegative2_kernel(const double2* in, double2* out, unsigned long long pairs) {
+    const std::uint64_t i = global_index();
+    if (i < pairs) {
+        const double2 v = in[i];
+        out[i] = double2{fmax(v.x, 0.0), fmax(v.y, 0.0)};
+    }
+}
+
+__global__ void nonnegative4_kernel(const double4_32a* in, double4_32a* out, unsigned long long groups) {
+    const std::uint64_t i = global_index();
+    if (i < groups) {
+        const double4_32a v = in[i];
+        out[i] = double4_32a{fmax(v.x, 0.0), fmax(v.y, 0.0), fmax(v.z, 0.0), fmax(v.w, 0.0)};
+    }
+}
+
+bool aligned(const void* pointer, std::uintptr_t bytes) { return reinterpret_cast<std::uintptr_t>(pointer) % bytes == 0; }
+
+}  // namespace
+
+double device_reduce_max(const double* x, std::uint64_t n, int mode) {
+    return device_reduce(&reduce_max_kernel, "reduce_max_kernel", x, n, mode, kAbsValue);
+}
+
+double device_reduce_sum(const double* x, std::uint64_t n, int mode) {
+    return device_reduce(&reduce_sum_sq_kernel, "reduce_sum_sq_kernel", x, n, mode, kPlain);
+}
+
+// --- zero cone ---------------------------------------------------------------------------------------
+
+void zero_project_cuda(const double*, double* output, std::uint64_t n, int device, std::uint64_t stream) {
+    use_device(device);
+    check_cuda(cudaMemsetAsync(output, 0, n * sizeof(double), as_stream(stream)), "cudaMemsetAsync");
+}
+
+double zero_violation_cuda(const double* input, std::uint64_t n, int device) {
+    use_device(device);
+    return std::sqrt(device_reduce_sum(input, n, kSquare));
+}
+
+bool zero_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {
+    use_device(device);
+    return atol >= device_reduce_max(input, n, kAbsValue);
+}
+
+// --- nonnegative cone --------------------------------------------------------------------------------
+
+void nonnegative_project_cuda(const double* input, double* output, std::uint64_t n, int device,
+                              std::uint64_t stream) {
+    use_device(device);
+    if (n == 0) {
+        return;  // an empty grid is no launch
+    }
+    const cudaStream_t s = as_stream(stream);
+    if (n % 4 == 0 && aligned(input, 32) && aligned(output, 32)) {
+        launch_kernel("nonnegative4_kernel", &nonnegative4_kernel, dim3(grid_blocks(n / 4)), dim3(kThreads), 0, s,
+                      reinterpret_cast<const double4_32a*>(input), reinterpret_cast<double4_32a*>(output), n / 4);
+    } else if (n % 2 != 0 || !aligned(input, 16) || !aligned(output, 16)) {
+        launch_kernel("nonnegative_kernel", &nonnegative_kernel, dim3(grid_blocks(n)), dim3(kThreads), 0, s, input,
+                      output, n);
+    } else {
+        launch_kernel("nonnegative2_kernel", &nonnegative2_kernel, dim3(grid_blocks(n / 2)), dim3(kThreads), 0, s,
+                      reinterpret_cast<const double2*>(input), reinterpret_cast<double2*>(output), n / 2);
+    }
+}
+
+double nonnegative_violation_cuda(const double* input, std::uint64_t n, int device) {
+    use_device(device);
+    return std::sqrt(device_reduce_sum(input, n, kNegativeSquare));
+}
+
+bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {
+    use_device(device);
+    return atol >= device_reduce_max(input, n, kNegativePart);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -7,24 +7,23 @@
 
 namespace velmora::bexa::cones::cpp {
 
-// cuda_runtime
+// cuda_runtime: capability query
 /// True when the runtime's device-count query succeeds and reports a device.
 bool cuda_available();
 /// Raises for a device operation whose kernels this build does not hold yet.
 [[noreturn]] void device_path_pending(const char* operation);
 
-// zero_cuda
+// cuda_runtime: projection, violation and membership
 void zero_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
 double zero_violation_cuda(const double* input, std::uint64_t n, int device);
 bool zero_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
-void zero_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim, std::uint64_t batch,
-                          int device, std::uint64_t stream);
-
-// nonnegative_cuda
 void nonnegative_project_cuda(const double* input, double* output, std::uint64_t n, int device,
                               std::uint64_t stream);
 double nonnegative_violation_cuda(const double* input, std::uint64_t n, int device);
 bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+
+// zero_cuda, nonnegative_cuda: scaling matrices
+void zero_nt_scaling_cuda(double* output, std::uint64_t dim, std::uint64_t batch, int device, std::uint64_t stream);
 void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
                                  std::uint64_t batch, int device, std::uint64_t stream);
 

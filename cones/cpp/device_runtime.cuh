@@ -1,0 +1,101 @@
+// Device runtime layer shared by the device units: device selection, status
+// checks, the launch helper and geometry, owners of temporary device buffers
+// and the two reductions. Compiled by nvcc, or as C++ against the CPU stand-in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <cuda_runtime.h>
+
+namespace velmora::bexa::cones::cpp {
+
+/// Threads per block of the element-wise kernels.
+inline constexpr unsigned kThreads = 256;
+
+/// Selects `device` for the calling host thread unless it is already current there.
+void use_device(int device);
+
+/// Raises "<name> failed: <runtime text>" unless status is cudaSuccess.
+void check_cuda(cudaError_t status, const char* name);
+
+/// Raises "<name> failed with cuBLAS status <status>" unless status is 0.
+void check_cublas(int status, const char* name);
+
+/// The caller's stream handle as the runtime's type (0: the legacy default stream).
+inline cudaStream_t as_stream(std::uint64_t stream) { return reinterpret_cast<cudaStream_t>(stream); }
+
+/// ceil(n / per_block) blocks. A count too large for a grid dimension is not
+/// wrapped into a small one: it saturates, and the runtime refuses the launch.
+inline unsigned grid_blocks(std::uint64_t n, unsigned per_block = kThreads) {
+    const std::uint64_t blocks = (n + per_block - 1) / per_block;
+    return blocks > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(blocks);
+}
+
+/// Global thread index of a one-dimensional launch, formed in 64 bits.
+__device__ __forceinline__ std::uint64_t global_index() {
+    return static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+/// The one place that launches kernels: converts the arguments to the
+/// kernel's parameter types, launches through cudaLaunchKernel and checks the
+/// launch at once under the kernel's name.
+template <class... Params, class... Args>
+void launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
+                   cudaStream_t stream, Args&&... args) {
+    static_assert(sizeof...(Params) == sizeof...(Args), "one argument per kernel parameter");
+    std::tuple<std::decay_t<Params>...> values(std::forward<Args>(args)...);
+    std::apply(
+        [&](auto&... value) {
+            void* pointers[] = {static_cast<void*>(&value)...};
+            cudaLaunchKernel(kernel, grid, block, pointers, shared_bytes, stream);
+        },
+        values);
+    check_cuda(cudaGetLastError(), name);
+}
+
+/// A temporary device buffer from cudaMalloc, released by release() (checked)
+/// or, on an error path, by the destructor (unchecked, never throws).
+class DeviceBuffer {
+public:
+    DeviceBuffer(std::size_t bytes, const char* name);
+    ~DeviceBuffer();
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+    double* get() const { return static_cast<double*>(pointer_); }
+    void release(const char* name);
+
+private:
+    void* pointer_ = nullptr;
+};
+
+/// A temporary stream-ordered buffer from cudaMallocAsync on one stream.
+class StreamBuffer {
+public:
+    StreamBuffer(std::size_t bytes, cudaStream_t stream, const char* name);
+    ~StreamBuffer();
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+    double* get() const { return static_cast<double*>(pointer_); }
+    void release(const char* name);
+
+private:
+    void* pointer_ = nullptr;
+    cudaStream_t stream_;
+};
+
+/// Contribution modes of the reductions.
+enum ReduceMaxMode : int { kAbsValue = 0, kNegativePart = 1 };
+enum ReduceSumMode : int { kSquare = 0, kNegativeSquare = 1, kTailSquare = 2, kPlain = 3 };
+
+/// Maximum (sum) of the values the n elements of x contribute in `mode`, as a
+/// host value after the device has finished; 0.0 for n = 0 without a device call.
+double device_reduce_max(const double* x, std::uint64_t n, int mode);
+double device_reduce_sum(const double* x, std::uint64_t n, int mode);
+
+}  // namespace velmora::bexa::cones::cpp

@@ -1,0 +1,31 @@
+// CPU stand-in for the part of the cuSOLVER dense API that the device units use.
+#pragma once
+
+#include <cublas_v2.h>
+
+enum cusolverStatus_t : int {
+    CUSOLVER_STATUS_SUCCESS = 0,
+    CUSOLVER_STATUS_NOT_INITIALIZED = 1,
+    CUSOLVER_STATUS_ALLOC_FAILED = 2,
+    CUSOLVER_STATUS_INVALID_VALUE = 3,
+    CUSOLVER_STATUS_EXECUTION_FAILED = 6,
+    CUSOLVER_STATUS_INTERNAL_ERROR = 7,
+};
+
+enum cusolverEigMode_t : int { CUSOLVER_EIG_MODE_NOVECTOR = 0, CUSOLVER_EIG_MODE_VECTOR = 1 };
+
+struct cusolverDnContext;
+using cusolverDnHandle_t = cusolverDnContext*;
+
+cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle);
+cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle);
+cusolverStatus_t cusolverDnSetStream(cusolverDnHandle_t handle, cudaStream_t stream);
+
+/// Workspace (in doubles) of cusolverDnDsyevd for an n × n matrix.
+cusolverStatus_t cusolverDnDsyevd_bufferSize(cusolverDnHandle_t handle, cusolverEigMode_t jobz, cublasFillMode_t uplo,
+                                             int n, const double* A, int lda, const double* W, int* lwork);
+
+/// Eigen-decomposition of the symmetric column-major A (triangle `uplo`):
+/// eigenvalues ascending in W, eigenvectors in the columns of A, status in *devInfo.
+cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t jobz, cublasFillMode_t uplo, int n,
+                                  double* A, int lda, double* W, double* work, int lwork, int* devInfo);

@@ -1,0 +1,194 @@
+// Kernel launches: blocks spread over OpenMP threads, the threads of a block as
+// cooperative fibers on Boost.Context with pooled, guarded stacks.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <omp.h>
+
+#include "state.hpp"
+
+namespace ctx = boost::context::detail;
+
+namespace cuda_standin {
+
+namespace {
+
+/// Stack of one fiber: usable size plus a guard page below it.
+constexpr std::size_t kStackBytes = std::size_t{256} << 10;
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxGridY = 65535;
+constexpr unsigned kMaxGridZ = 65535;
+constexpr std::size_t kMaxDynamicShared = 48 * 1024;
+
+class FiberStack {
+public:
+    FiberStack() {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* region = mmap(nullptr, kStackBytes + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        mprotect(region, page_, PROT_NONE);  // an overflowing fiber faults instead of corrupting memory
+        base_ = static_cast<char*>(region);
+    }
+    ~FiberStack() { munmap(base_, kStackBytes + page_); }
+    FiberStack(const FiberStack&) = delete;
+    FiberStack& operator=(const FiberStack&) = delete;
+
+    void* top() const { return base_ + page_ + kStackBytes; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t page_ = 0;
+};
+
+enum class FiberState { ready, waiting, done };
+
+struct Fiber {
+    ctx::fcontext_t context = nullptr;
+    FiberState state = FiberState::ready;
+    ThreadPlace place{};
+};
+
+/// Everything one OS thread needs to run blocks: its stack pool, fibers,
+/// dynamic shared memory and the fiber running now.
+struct Worker {
+    std::vector<std::unique_ptr<FiberStack>> stacks;
+    std::vector<Fiber> fibers;
+    std::vector<std::uint64_t> shared;
+    const KernelBody* body = nullptr;
+    Fiber* current = nullptr;
+    ctx::fcontext_t scheduler = nullptr;
+
+    void reserve(std::size_t threads) {
+        while (stacks.size() < threads) {
+            stacks.push_back(std::make_unique<FiberStack>());
+        }
+        fibers.resize(threads);
+    }
+};
+
+thread_local Worker worker;
+
+/// First and only frame of a fiber: runs the kernel body, then hands control
+/// back to the scheduler for good.
+void fiber_entry(ctx::transfer_t from) {
+    Worker& w = worker;
+    w.scheduler = from.fctx;
+    Fiber* self = static_cast<Fiber*>(from.data);
+    w.body->invoke(w.body->kernel, w.body->args);
+    self->state = FiberState::done;
+    ctx::jump_fcontext(w.scheduler, nullptr);
+}
+
+/// Runs one block; false when a barrier was not reached by every thread.
+bool run_block(Worker& w, const KernelBody& body, dim3 grid, dim3 block, uint3 block_index,
+               std::size_t shared_bytes, bool reverse) {
+    const std::size_t threads = std::size_t{block.x} * block.y * block.z;
+    w.reserve(threads);
+    w.body = &body;
+    if (shared_bytes != 0) {
+        w.shared.resize((shared_bytes + 7) / 8);
+        std::memset(w.shared.data(), 0xff, w.shared.size() * 8);  // all-ones bytes: a NaN in every double
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+        Fiber& f = w.fibers[t];
+        f.state = FiberState::ready;
+        const auto linear = static_cast<unsigned>(t);
+        f.place = ThreadPlace{{linear % block.x, (linear / block.x) % block.y, linear / (block.x * block.y)},
+                              block_index, block, grid};
+        f.context = ctx::make_fcontext(w.stacks[t]->top(), kStackBytes, &fiber_entry);
+    }
+    std::size_t finished = 0;
+    while (true) {
+        // One round: every ready fiber runs until it finishes or reaches a barrier.
+        for (std::size_t k = 0; k < threads; ++k) {
+            Fiber& f = w.fibers[reverse ? threads - 1 - k : k];
+            if (f.state != FiberState::ready) {
+                continue;
+            }
+            w.current = &f;
+            f.context = ctx::jump_fcontext(f.context, &f).fctx;
+            if (f.state == FiberState::done) {
+                ++finished;
+            }
+        }
+        w.current = nullptr;
+        if (finished == threads) {
+            return true;
+        }
+        if (finished != 0) {
+            return false;  // some threads exited while others wait at a barrier
+        }
+        for (std::size_t t = 0; t < threads; ++t) {
+            w.fibers[t].state = FiberState::ready;
+        }
+    }
+}
+
+cudaError_t check_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
+    const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > kMaxThreadsPerBlock ||
+        block.z > 64 || grid.y > kMaxGridY || grid.z > kMaxGridZ || shared_bytes > kMaxDynamicShared) {
+        return cudaErrorInvalidConfiguration;
+    }
+    return cudaSuccess;
+}
+
+}  // namespace
+
+const ThreadPlace& here() { return worker.current->place; }
+
+void block_barrier() {
+    Worker& w = worker;
+    w.current->state = FiberState::waiting;
+    w.scheduler = ctx::jump_fcontext(w.scheduler, nullptr).fctx;
+}
+
+void* dynamic_shared() { return worker.shared.data(); }
+
+cudaError_t launch(const KernelBody& body, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t) {
+    State& s = state();
+    if (s.device_count.load() <= 0) {
+        return record(cudaErrorNoDevice);
+    }
+    if (const cudaError_t status = check_configuration(grid, block, shared_bytes); status != cudaSuccess) {
+        return record(status);
+    }
+    s.kernel_launches.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const std::uint64_t geometry[7] = {grid.x, grid.y, grid.z, block.x, block.y, block.z, shared_bytes};
+        std::memcpy(s.last_launch, geometry, sizeof(geometry));
+    }
+    const bool reverse = s.fiber_order.load() != 0;
+    const std::int64_t blocks = std::int64_t{grid.x} * grid.y * grid.z;
+    bool ok = true;
+    bool out_of_memory = false;
+    // Blocks may run on any OpenMP thread; a block never leaves its OS thread.
+#pragma omp parallel for schedule(dynamic, 1) reduction(&& : ok) reduction(|| : out_of_memory) if (blocks > 1)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const auto linear = static_cast<std::uint64_t>(b);
+        const uint3 index{static_cast<unsigned>(linear % grid.x), static_cast<unsigned>((linear / grid.x) % grid.y),
+                          static_cast<unsigned>(linear / (std::uint64_t{grid.x} * grid.y))};
+        try {
+            ok = run_block(worker, body, grid, block, index, shared_bytes, reverse) && ok;
+        } catch (const std::bad_alloc&) {  // no fiber stack: nothing may leave the parallel region
+            out_of_memory = true;
+        }
+    }
+    if (out_of_memory) {
+        return record(cudaErrorMemoryAllocation);
+    }
+    return ok ? cudaSuccess : record(cudaErrorLaunchFailure);
+}
+
+}  // namespace cuda_standin

@@ -1,0 +1,178 @@
+// cuBLAS and cuSOLVER stand-ins: the strided-batched GEMM and the symmetric
+// eigensolver (LAPACK's dsyevd), with the libraries' column-major semantics.
+#include <algorithm>
+#include <vector>
+
+#include <cublas_v2.h>
+#include <cusolverDn.h>
+
+#include "state.hpp"
+
+extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+                        double* work, const int* lwork, int* iwork, const int* liwork, int* info);
+
+struct cublasContext {
+    cudaStream_t stream = nullptr;
+    cublasPointerMode_t mode = CUBLAS_POINTER_MODE_HOST;
+};
+
+struct cusolverDnContext {
+    cudaStream_t stream = nullptr;
+};
+
+namespace {
+
+template <class Status>
+Status fault(const char* name) {
+    return static_cast<Status>(cuda_standin::library_fault(name));
+}
+
+/// op(X)(r, c) of a column-major matrix with leading dimension ld.
+inline double element(const double* x, int ld, cublasOperation_t op, long long r, long long c) {
+    return op == CUBLAS_OP_N ? x[c * ld + r] : x[r * ld + c];
+}
+
+}  // namespace
+
+cublasStatus_t cublasCreate(cublasHandle_t* handle) {
+    if (const auto status = fault<cublasStatus_t>("cublasCreate")) {
+        return status;
+    }
+    *handle = new cublasContext();
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasDestroy(cublasHandle_t handle) {
+    delete handle;
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetStream(cublasHandle_t handle, cudaStream_t stream) {
+    if (const auto status = fault<cublasStatus_t>("cublasSetStream")) {
+        return status;
+    }
+    handle->stream = stream;
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasSetPointerMode(cublasHandle_t handle, cublasPointerMode_t mode) {
+    if (const auto status = fault<cublasStatus_t>("cublasSetPointerMode")) {
+        return status;
+    }
+    handle->mode = mode;
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                                         int m, int n, int k, const double* alpha, const double* A, int lda,
+                                         long long strideA, const double* B, int ldb, long long strideB,
+                                         const double* beta, double* C, int ldc, long long strideC, int batch) {
+    if (const auto status = fault<cublasStatus_t>("cublasDgemmStridedBatched")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUBLAS_STATUS_NOT_INITIALIZED;
+    }
+    if (m < 0 || n < 0 || k < 0 || batch < 0 || ldc < std::max(1, m)) {
+        return CUBLAS_STATUS_INVALID_VALUE;
+    }
+    const double a = *alpha;
+    const double b = *beta;
+    for (int i = 0; i < batch; ++i) {
+        const double* ai = A + i * strideA;
+        const double* bi = B + i * strideB;
+        double* ci = C + i * strideC;
+        for (long long c = 0; c < n; ++c) {
+            for (long long r = 0; r < m; ++r) {
+                double sum = 0.0;
+                for (long long p = 0; p < k; ++p) {
+                    sum += element(ai, lda, transa, r, p) * element(bi, ldb, transb, p, c);
+                }
+                // beta = 0 overwrites C without reading it, as the library does.
+                ci[c * ldc + r] = b == 0.0 ? a * sum : a * sum + b * ci[c * ldc + r];
+            }
+        }
+    }
+    return CUBLAS_STATUS_SUCCESS;
+}
+
+cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnCreate")) {
+        return status;
+    }
+    *handle = new cusolverDnContext();
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
+    delete handle;
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+cusolverStatus_t cusolverDnSetStream(cusolverDnHandle_t handle, cudaStream_t stream) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnSetStream")) {
+        return status;
+    }
+    handle->stream = stream;
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+namespace {
+
+/// Workspace sizes that LAPACK's dsyevd reports for order n.
+void dsyevd_sizes(char jobz, int n, int* lwork, int* liwork) {
+    const char uplo = 'U';
+    double work = 0.0;
+    int iwork = 0;
+    const int query = -1;
+    int info = 0;
+    const int lda = std::max(1, n);
+    double a = 0.0;
+    double w = 0.0;
+    dsyevd_(&jobz, &uplo, &n, &a, &lda, &w, &work, &query, &iwork, &query, &info);
+    *lwork = std::max(1, static_cast<int>(work));
+    *liwork = std::max(1, iwork);
+}
+
+}  // namespace
+
+cusolverStatus_t cusolverDnDsyevd_bufferSize(cusolverDnHandle_t handle, cusolverEigMode_t jobz, cublasFillMode_t,
+                                             int n, const double*, int lda, const double*, int* lwork) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnDsyevd_bufferSize")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUSOLVER_STATUS_NOT_INITIALIZED;
+    }
+    if (n < 0 || lda < std::max(1, n)) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    int liwork = 0;
+    dsyevd_sizes(jobz == CUSOLVER_EIG_MODE_VECTOR ? 'V' : 'N', n, lwork, &liwork);
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t jobz, cublasFillMode_t uplo, int n,
+                                  double* A, int lda, double* W, double* work, int lwork, int* devInfo) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnDsyevd")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUSOLVER_STATUS_NOT_INITIALIZED;
+    }
+    if (n < 0 || lda < std::max(1, n) || (uplo != CUBLAS_FILL_MODE_LOWER && uplo != CUBLAS_FILL_MODE_UPPER)) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    const char job = jobz == CUSOLVER_EIG_MODE_VECTOR ? 'V' : 'N';
+    const char triangle = uplo == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L';
+    int needed = 0;
+    int liwork = 0;
+    dsyevd_sizes(job, n, &needed, &liwork);
+    if (lwork < needed) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    // LAPACK also wants an integer workspace, which the device API keeps internal.
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    dsyevd_(&job, &triangle, &n, A, &lda, W, work, &lwork, iwork.data(), &liwork, devInfo);
+    return CUSOLVER_STATUS_SUCCESS;
+}

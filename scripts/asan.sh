@@ -4,7 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 VENV="${ROOT}/.venv-asan"
 ensure_venv
-CONES_SANITIZE=address "${VENV}/bin/python" -m pip install -q "${ROOT}"
+CONES_SANITIZE=address "${VENV}/bin/python" -m pip install -q "${ROOT}" -C build-dir="build/asan-{wheel_tag}"
 cd "${ROOT}"
 if (($# == 0)); then
     set -- tests

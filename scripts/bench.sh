@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the environment, builds the module and runs the benchmarks.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+ensure_system_packages "${SYSTEM_PACKAGES[@]}"
 ensure_venv
 install_module
 cd "${ROOT}"

@@ -3,7 +3,12 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV="${ROOT}/.venv"
+VENV="${ROOT}/.venv"                    # production build (nvcc, real CUDA libraries)
+EMULATED_VENV="${ROOT}/.venv-emulated"  # emulated device build (CPU stand-in)
+
+# Debian packages of the builds and tests: the C++ test framework, and the
+# fiber library and LAPACK behind the CPU stand-in of the CUDA platform.
+SYSTEM_PACKAGES=(cmake g++ libgtest-dev libboost-context-dev liblapack-dev)
 
 newest_python() {
     local candidates=()
@@ -37,12 +42,14 @@ ensure_system_packages() {
     fi
 }
 
+# Creates (once) the virtual environment $1 and installs the test requirements.
 ensure_venv() {
-    if [[ ! -x "${VENV}/bin/python" ]]; then
-        "$(newest_python)" -m venv "${VENV}"
+    local venv="${1:-${VENV}}"
+    if [[ ! -x "${venv}/bin/python" ]]; then
+        "$(newest_python)" -m venv "${venv}"
     fi
-    "${VENV}/bin/python" -m pip install -q --upgrade pip
-    "${VENV}/bin/python" -m pip install -q -r "${ROOT}/requirements-dev.txt"
+    "${venv}/bin/python" -m pip install -q --upgrade pip
+    "${venv}/bin/python" -m pip install -q -r "${ROOT}/requirements-dev.txt"
 }
 
 # Builds and runs the C++ tests of the host code (GoogleTest through CTest).
@@ -52,7 +59,13 @@ run_cpp_tests() {
     ctest --test-dir "${ROOT}/build/cpp-tests" --output-on-failure
 }
 
-# Builds and installs the module into the project's environment.
+# Builds and installs the production module into the environment $1.
 install_module() {
-    "${VENV}/bin/python" -m pip install -q "${ROOT}"
+    "${1:-${VENV}}/bin/python" -m pip install -q "${ROOT}"
+}
+
+# Builds and installs the emulated device build into the environment $1.
+install_emulated_module() {
+    CONES_EMULATED_DEVICE=ON "${1:-${EMULATED_VENV}}/bin/python" -m pip install -q "${ROOT}" \
+        -C build-dir="build/emulated-{wheel_tag}"
 }

@@ -108,3 +108,52 @@ class PhantomCudaArray:
 
     def __dlpack_device__(self):
         return (DLPACK_CUDA, self._tensor.device.device_id)
+
+
+def _cupy():
+    """CuPy, when it is installed and a real device is there."""
+    try:
+        import cupy
+    except ImportError:
+        return None
+    try:
+        return cupy if cupy.cuda.runtime.getDeviceCount() > 0 else None
+    except Exception:  # no driver or no device
+        return None
+
+
+def to_device(array, device_id=0):
+    """A CUDA array holding `array`: a real device array where CuPy and a GPU
+    exist, else the host buffer itself presented as device memory (in the
+    emulated device build device memory is host memory, so kernels read and
+    write the NumPy buffer directly)."""
+    cupy = _cupy()
+    if cupy is not None:
+        with cupy.cuda.Device(device_id):
+            return cupy.asarray(array)
+    return cuda(np.ascontiguousarray(array), device_id)
+
+
+def to_host(device_array):
+    """The contents of an array made by to_device, as a NumPy array."""
+    if isinstance(device_array, ForeignDeviceArray):
+        return device_array.host
+    return device_array.get()
+
+
+def synchronize():
+    """Waits for queued device work (nothing to wait for in the emulated build)."""
+    cupy = _cupy()
+    if cupy is not None:
+        cupy.cuda.runtime.deviceSynchronize()
+
+
+def aligned(values, alignment, offset=0):
+    """A float64 copy of `values` whose data starts `offset` bytes past an
+    `alignment`-byte boundary."""
+    values = np.asarray(values, dtype=np.float64)
+    raw = np.empty(values.size * 8 + alignment + offset + 8, dtype=np.uint8)
+    start = (-raw.ctypes.data) % alignment + offset
+    out = raw[start:start + values.size * 8].view(np.float64)
+    out[:] = values
+    return out

@@ -9,6 +9,8 @@ import pytest
 import _cpp_cuda as m
 from device_arrays import PhantomCudaArray, cuda, pinned
 
+pytestmark = pytest.mark.no_device
+
 HOST_CLASSES = [m.ZeroConeCpp, m.NonnegativeConeCpp]
 
 

@@ -246,6 +246,7 @@ def idx(*values):
          "CSR indptr is too short for the requested cone row range"),
     ],
 )
+@pytest.mark.no_device
 def test_csr_argument_checks(args, message):
     raises(message, m.ZeroConeCpp(2).hmatrix_csr_values_into, *args)
 

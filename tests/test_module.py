@@ -12,6 +12,7 @@ def test_docstring():
     assert m.__doc__ == "nanobind C++/CUDA cone classes for velmora.bexa.cones.cpp"
 
 
+@pytest.mark.no_device
 def test_capability_queries_without_a_device():
     assert m.has_cuda() is False
     assert m.cuda_runtime_version() == "cuda-runtime-13"

@@ -106,6 +106,7 @@ def test_conversions_of_order_zero_are_empty():
         (m.psd_svec, (np.zeros(1), 2**33), "matrix expected length does not fit in 64 bits"),
     ],
 )
+@pytest.mark.no_device
 def test_conversion_checks(call, args, message):
     raises(message, call, *args)
 
@@ -180,6 +181,7 @@ def test_diagonal_input_keeps_its_diagonal():
         ("project_into", (np.zeros(5), np.zeros(6)), "input expected 6 entries, got 5"),
     ],
 )
+@pytest.mark.no_device
 def test_cone_method_checks(method, args, message):
     raises(message, getattr(m.PsdConeCpp(3), method), *args)
 
@@ -302,6 +304,7 @@ def test_batch_zero_writes_nothing():
         ((cuda(np.ones(6)), cuda(np.ones(6)), cuda(np.zeros(36))), "CUDA runtime is required for CUDA cone arrays"),
     ],
 )
+@pytest.mark.no_device
 def test_cublas_method_refuses_host_arrays(args, message):
     raises(message, m.PsdConeCpp(3).nt_scaling_matrix_batch_cublas_into, *args, 1)
 

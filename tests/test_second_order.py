@@ -228,6 +228,7 @@ def test_batch_writes_every_block_and_stops_at_a_failing_one(method, rng):
         ((cuda(np.ones(4)), cuda(np.ones(4)), cuda(np.zeros(8))), "CUDA runtime is required for CUDA cone arrays"),
     ],
 )
+@pytest.mark.no_device
 def test_cublas_method_refuses_host_arrays_after_the_checks(args, message):
     raises(message, m.SecondOrderConeCpp(2).nt_scaling_matrix_batch_cublas_into, *args, 2)
 

@@ -42,12 +42,16 @@ __device__ __forceinline__ std::uint64_t global_index() {
 
 /// The one place that launches kernels: converts the arguments to the
 /// kernel's parameter types, launches through cudaLaunchKernel and checks the
-/// launch at once under the kernel's name.
+/// launch at once under the kernel's name. A failed runtime call earlier on
+/// this thread (an allocation, a device selection) stays the runtime's last
+/// error until read, so it is read and dropped first: the check after the
+/// launch then reports this launch alone.
 template <class... Params, class... Args>
 void launch_kernel(const char* name, void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared_bytes,
                    cudaStream_t stream, Args&&... args) {
     static_assert(sizeof...(Params) == sizeof...(Args), "one argument per kernel parameter");
     std::tuple<std::decay_t<Params>...> values(std::forward<Args>(args)...);
+    cudaGetLastError();
     std::apply(
         [&](auto&... value) {
             void* pointers[] = {static_cast<void*>(&value)...};

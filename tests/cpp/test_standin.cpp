@@ -45,6 +45,24 @@ __global__ void read_dynamic_shared(double* out) {
     out[threadIdx.x] = shared[threadIdx.x];
 }
 
+__global__ void large_local_arrays(double* out) {
+    // Eleven 32 × 32 matrices per thread (88 KiB), as the per-thread PSD kernels hold.
+    double local[11][32][32];
+    for (int m = 0; m < 11; ++m) {
+        for (int i = 0; i < 32; ++i) {
+            for (int j = 0; j < 32; ++j) {
+                local[m][i][j] = m + i * 0.5 + j * 0.25 + threadIdx.x;
+            }
+        }
+    }
+    __syncthreads();
+    double sum = 0.0;
+    for (int m = 0; m < 11; ++m) {
+        sum += local[m][31][31] + local[m][0][0];
+    }
+    out[threadIdx.x] = sum;
+}
+
 template <class... Params, class... Args>
 cudaError_t run(void (*kernel)(Params...), dim3 grid, dim3 block, std::size_t shared, Args... args) {
     void* pointers[] = {&args...};
@@ -104,6 +122,18 @@ TEST_P(Standin, DynamicSharedMemoryStartsAsNaN) {
     ASSERT_EQ(run(&read_dynamic_shared, dim3(1), dim3(16), 16 * sizeof(double), out.data()), cudaSuccess);
     for (double x : out) {
         EXPECT_TRUE(std::isnan(x));
+    }
+}
+
+TEST_P(Standin, ThreadsHoldLargeLocalArrays) {
+    std::vector<double> out(64, 0.0);
+    ASSERT_EQ(run(&large_local_arrays, dim3(2), dim3(64), 0, out.data()), cudaSuccess);
+    for (unsigned t = 0; t < 64; ++t) {
+        double expected = 0.0;
+        for (int m = 0; m < 11; ++m) {
+            expected += (m + 31 * 0.5 + 31 * 0.25 + t) + (m + t);
+        }
+        EXPECT_EQ(out[t], expected);
     }
 }
 

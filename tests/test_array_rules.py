@@ -8,16 +8,11 @@ import pytest
 
 import _cpp_cuda as m
 from device_arrays import PhantomCudaArray, cuda, pinned
+from helpers import raises
 
 pytestmark = pytest.mark.no_device
 
 HOST_CLASSES = [m.ZeroConeCpp, m.NonnegativeConeCpp]
-
-
-def raises(message, call, *args, **kwargs):
-    with pytest.raises(RuntimeError) as info:
-        call(*args, **kwargs)
-    assert str(info.value) == message
 
 
 def v(n, fill=0.0):

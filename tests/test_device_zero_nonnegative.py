@@ -9,14 +9,9 @@ import pytest
 import _cpp_cuda as m
 from conftest import EMULATED, STANDIN
 from device_arrays import aligned, cuda, synchronize, to_device, to_host
+from helpers import raises
 
 pytestmark = pytest.mark.device
-
-
-def raises(message, call, *args):
-    with pytest.raises(RuntimeError) as info:
-        call(*args)
-    assert str(info.value) == message
 
 
 def last_grid():

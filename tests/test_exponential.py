@@ -5,15 +5,10 @@ import numpy as np
 import pytest
 
 import _cpp_cuda as m
+from helpers import interior_exp, raises
 
 INTERIOR = "exponential scaling requires strictly interior cone vectors"
 NORM = "exponential scaling source vector must have nonzero finite norm"
-
-
-def raises(message, call, *args):
-    with pytest.raises(RuntimeError) as info:
-        call(*args)
-    assert str(info.value) == message
 
 
 def surface(x, y):
@@ -39,13 +34,6 @@ def block(s, z):
     d = z - s
     t = s @ s
     return np.eye(3) + (np.outer(s, d) + np.outer(d, s)) / t - np.outer(s, s) * (s @ d) / t**2
-
-
-def interior_triples(rng, blocks):
-    x = rng.uniform(-2.0, 1.0, blocks)
-    y = rng.uniform(0.2, 2.0, blocks)
-    z = y * np.exp(x / y) + rng.uniform(0.1, 1.0, blocks)
-    return np.stack([x, y, z], axis=1).ravel()
 
 
 # --- repair, violation, membership ------------------------------------------------------------
@@ -120,7 +108,7 @@ def test_contains_cases(triple, atol, expected):
 
 
 def test_contains_finds_the_last_bad_triple(rng):
-    v = interior_triples(rng, 300)
+    v = interior_exp(rng, 300)
     cone = m.ExponentialConeCpp(300)
     assert cone.contains(v)
     v[-1] = -1.0
@@ -141,7 +129,7 @@ def reference_matrix(s, z):
 @pytest.mark.parametrize("blocks", [1, 2, 7])
 def test_scaling_forms(blocks, rng):
     cone = m.ExponentialConeCpp(blocks)
-    s, z = interior_triples(rng, blocks), interior_triples(rng, blocks)
+    s, z = interior_exp(rng, blocks), interior_exp(rng, blocks)
     expected = reference_matrix(s, z)
     r = 3 * blocks
     into = np.full(r * r, np.pi)
@@ -166,7 +154,7 @@ def test_scaling_example_and_identity():
 @pytest.mark.parametrize("blocks, batch", [(2, 3), (1, 4097), (100, 41)])
 def test_scaling_batches(blocks, batch, rng):
     # 4097 pairs cross the threshold of the parallel fill
-    s, z = interior_triples(rng, blocks * batch), interior_triples(rng, blocks * batch)
+    s, z = interior_exp(rng, blocks * batch), interior_exp(rng, blocks * batch)
     r = 3 * blocks
     out = np.full(r * r * batch, np.pi)
     m.ExponentialConeCpp(blocks).nt_scaling_matrix_batch_into(s, z, out, batch)
@@ -196,7 +184,7 @@ def test_scaling_refuses_points_not_strictly_interior(s, z):
 
 
 def test_batch_validates_every_vector_before_writing(rng):
-    s, z = interior_triples(rng, 8), interior_triples(rng, 8)
+    s, z = interior_exp(rng, 8), interior_exp(rng, 8)
     z[-2] = -1.0  # last vector of the batch
     out = np.full(8 * 9, np.pi)
     raises(INTERIOR, m.ExponentialConeCpp().nt_scaling_matrix_batch_into, s, z, out, 8)

@@ -8,36 +8,7 @@ import scipy.sparse as sp
 
 import _cpp_cuda as m
 from device_arrays import cuda
-
-R2 = np.sqrt(2.0)
-
-
-def raises(message, call, *args, **kwargs):
-    with pytest.raises(RuntimeError) as info:
-        call(*args, **kwargs)
-    assert str(info.value) == message
-
-
-def svec(x):
-    rows, cols = np.tril_indices(x.shape[0])
-    return np.where(rows == cols, 1.0, R2) * x[rows, cols]
-
-
-def interior_soc(rng, n):
-    x = rng.standard_normal(n)
-    x[0] = np.linalg.norm(x[1:]) + 1.0
-    return x
-
-
-def interior_exp(rng, blocks):
-    x = rng.uniform(-2.0, 1.0, blocks)
-    y = rng.uniform(0.2, 2.0, blocks)
-    return np.stack([x, y, y * np.exp(x / y) + rng.uniform(0.1, 1.0, blocks)], axis=1).ravel()
-
-
-def definite_svec(rng, n):
-    a = rng.standard_normal((n, n))
-    return svec(a @ a.T + n * np.eye(n))
+from helpers import interior_exp, interior_soc, raises, random_definite, svec
 
 
 def cone_cases(rng):
@@ -54,7 +25,7 @@ def cone_cases(rng):
     cases.append(("exponential", cone, s, z, cone.nt_scaling_matrix_array(s, z)))
     for n in [1, 2, 3]:
         cone = m.PsdConeCpp(n)
-        s, z = definite_svec(rng, n), definite_svec(rng, n)
+        s, z = svec(random_definite(rng, n)), svec(random_definite(rng, n))
         cases.append((f"psd{n}", cone, s, z, cone.nt_scaling_matrix_array(s, z)))
     return cases
 
@@ -220,7 +191,6 @@ def test_zero_cone_dense_scaling_accepts_what_the_fill_refuses():
 
 
 # --- argument checks and malformed patterns -----------------------------------------------------
-
 
 
 def idx(*values):

@@ -7,25 +7,13 @@ import pytest
 
 import _cpp_cuda as m
 from device_arrays import cuda
+from helpers import R2, raises, random_definite, svec
 
-R2 = np.sqrt(2.0)
 DEFINITE = "PSD NT scaling requires strictly positive definite matrices"
 DEFINITE_INPUTS = "PSD NT scaling requires strictly positive definite inputs"
 
 
-def raises(message, call, *args):
-    with pytest.raises(RuntimeError) as info:
-        call(*args)
-    assert str(info.value) == message
-
-
 # --- independent references ---------------------------------------------------------------------
-
-
-def svec(x):
-    n = x.shape[0]
-    rows, cols = np.tril_indices(n)
-    return np.where(rows == cols, 1.0, R2) * x[rows, cols]
 
 
 def smat(v, n):
@@ -49,11 +37,6 @@ def nt_w(s, z):
 def random_symmetric(rng, n):
     a = rng.standard_normal((n, n))
     return a + a.T
-
-
-def random_definite(rng, n):
-    a = rng.standard_normal((n, n))
-    return a @ a.T + 0.5 * n * np.eye(n)
 
 
 # --- conversions ------------------------------------------------------------------------------

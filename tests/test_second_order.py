@@ -6,14 +6,9 @@ import pytest
 
 import _cpp_cuda as m
 from device_arrays import cuda
+from helpers import interior_soc, raises
 
 INTERIOR = "SOC NT scaling requires strictly interior cone vectors"
-
-
-def raises(message, call, *args):
-    with pytest.raises(RuntimeError) as info:
-        call(*args)
-    assert str(info.value) == message
 
 
 # --- independent references ---------------------------------------------------------------------
@@ -50,12 +45,6 @@ def projection(x):
         return np.zeros_like(x)
     a = 0.5 * (t + d)
     return np.concatenate([[a], a / d * x[1:]])
-
-
-def interior(rng, n, margin=0.5):
-    x = rng.standard_normal(n)
-    x[0] = np.linalg.norm(x[1:]) + margin + rng.uniform()
-    return x
 
 
 # --- projection, violation, membership -----------------------------------------------------------
@@ -147,7 +136,7 @@ def scaling_forms(cone, s, z):
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 9, 32, 255, 256, 301])
 def test_scaling_matches_dense_reference_and_maps_s_to_z(n, rng):
     # 256 and 301 take the parallel column loop; 301 ends in a partial panel
-    s, z = interior(rng, n), interior(rng, n)
+    s, z = interior_soc(rng, n), interior_soc(rng, n)
     expected = nt_scaling(s, z)
     scale = np.abs(expected).max()
     for w in scaling_forms(m.SecondOrderConeCpp(n), s, z):
@@ -159,7 +148,7 @@ def test_scaling_at_the_identity_element(rng):
     n = 6
     e = np.zeros(n)
     e[0] = 1.0
-    z = interior(rng, n)
+    z = interior_soc(rng, n)
     w = m.SecondOrderConeCpp(n).nt_scaling_matrix_array(e, z)
     np.testing.assert_allclose(w, quad_rep(spectral_power(z, 0.5)), rtol=1e-13, atol=1e-14)
     np.testing.assert_allclose(w, w.T, rtol=1e-13, atol=1e-14)
@@ -167,7 +156,7 @@ def test_scaling_at_the_identity_element(rng):
 
 
 def test_scaling_is_not_symmetrised(rng):
-    s, z = interior(rng, 4), interior(rng, 4)
+    s, z = interior_soc(rng, 4), interior_soc(rng, 4)
     w = m.SecondOrderConeCpp(4).nt_scaling_matrix_array(s, z)
     expected = nt_scaling(s, z)
     assert np.abs(expected - expected.T).max() > 1e-6  # the reference itself is not symmetric
@@ -203,8 +192,8 @@ def test_boundary_point_is_contained_but_not_scaled():
 @pytest.mark.parametrize("method", ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"])
 def test_batch_writes_every_block_and_stops_at_a_failing_one(method, rng):
     n, batch = 4, 5
-    s = np.concatenate([interior(rng, n) for _ in range(batch)])
-    z = np.concatenate([interior(rng, n) for _ in range(batch)])
+    s = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
+    z = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
     out = np.full(batch * n * n, np.pi)
     getattr(m.SecondOrderConeCpp(n), method)(s, z, out, batch)
     for b in range(batch):

@@ -4,16 +4,11 @@ import numpy as np
 import pytest
 
 import _cpp_cuda as m
+from helpers import raises
 
 ATOL = 1e-8
 # just below and just above the OpenMP thresholds (8192 entries, 2048 identity rows)
 SIZES = [0, 1, 5, 8192, 8193, 20000]
-
-
-def raises(message, call, *args):
-    with pytest.raises(RuntimeError) as info:
-        call(*args)
-    assert str(info.value) == message
 
 
 def project(cone, x):

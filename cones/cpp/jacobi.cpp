@@ -16,6 +16,17 @@ void set_identity(double* v, std::uint64_t n) {
     }
 }
 
+/// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) for n entries `stride` apart.
+inline void rotate_pair(double* __restrict__ x, double* __restrict__ y, std::uint64_t stride, std::uint64_t n, double c,
+                        double s) {
+    for (std::uint64_t k = 0; k < n * stride; k += stride) {
+        const double xk = x[k];
+        const double yk = y[k];
+        x[k] = xk * c - yk * s;
+        y[k] = yk * c + xk * s;
+    }
+}
+
 /// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
 /// of a and of V, which is held transposed (row k of vt is column k of V) so
 /// that its update runs over contiguous memory.
@@ -24,28 +35,9 @@ inline void rotate(double* __restrict__ a, double* __restrict__ vt, std::uint64_
     const double theta = std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
     const double c = std::cos(theta / 2.0);
     const double s = std::sin(theta / 2.0);
-    double* __restrict__ row_p = a + p * n;
-    double* __restrict__ row_q = a + q * n;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        const double x = row_p[j];
-        const double y = row_q[j];
-        row_p[j] = x * c - y * s;
-        row_q[j] = y * c + x * s;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double x = a[i * n + p];
-        const double y = a[i * n + q];
-        a[i * n + p] = x * c - y * s;
-        a[i * n + q] = y * c + x * s;
-    }
-    double* __restrict__ v_p = vt + p * n;
-    double* __restrict__ v_q = vt + q * n;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double x = v_p[i];
-        const double y = v_q[i];
-        v_p[i] = x * c - y * s;
-        v_q[i] = y * c + x * s;
-    }
+    rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
+    rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
+    rotate_pair(vt + p * n, vt + q * n, 1, n, c, s);
 }
 
 void transpose_in_place(double* v, std::uint64_t n) {

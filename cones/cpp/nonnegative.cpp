@@ -27,22 +27,6 @@ double nonnegative_violation(const double* x, std::uint64_t n) {
     return std::sqrt(sum_negative_squares(x, n, n > kParallelEntries));
 }
 
-namespace {
-
-/// True when some entry of x[first, last) lies below -atol. The largest -x_i
-/// is found with a vectorised max that never takes a NaN, so NaN entries pass.
-bool any_below(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double atol) {
-    double largest = -HUGE_VAL;
-#pragma omp simd reduction(max : largest)
-    for (std::uint64_t i = first; i < last; ++i) {
-        const double a = -x[i];
-        largest = a > largest ? a : largest;
-    }
-    return largest > atol;
-}
-
-}  // namespace
-
 bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
     // Scans in chunks so that the comparisons vectorise and the scan stops
     // soon after an entry below -atol is found.
@@ -55,7 +39,7 @@ bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
                 continue;
             }
             const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-            if (any_below(x, start, stop, atol)) {
+            if (any_below(x, start, stop, -atol)) {
                 found.store(true, std::memory_order_relaxed);
             }
         }
@@ -63,7 +47,7 @@ bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
     }
     for (std::uint64_t start = 0; start < n; start += chunk) {
         const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-        if (any_below(x, start, stop, atol)) {
+        if (any_below(x, start, stop, -atol)) {
             return false;
         }
     }

@@ -141,21 +141,10 @@ namespace {
 /// Σ over i of (x_i − p(i))², an OpenMP sum when `parallel`.
 template <class Projected>
 double sum_squared_differences(const double* __restrict__ x, std::uint64_t n, bool parallel, Projected p) {
-    double sum = 0.0;
-    if (parallel) {
-#pragma omp parallel for simd schedule(static) reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double diff = x[i] - p(i);
-            sum += diff * diff;
-        }
-    } else {
-#pragma omp simd reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double diff = x[i] - p(i);
-            sum += diff * diff;
-        }
-    }
-    return sum;
+    return sum_over(n, parallel, [=](std::uint64_t i) {
+        const double diff = x[i] - p(i);
+        return diff * diff;
+    });
 }
 
 }  // namespace

@@ -1,41 +1,116 @@
 #include "vector_ops.hpp"
 
+#include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::bexa::cones::cpp {
 
-double sum_squares(const double* __restrict__ x, std::uint64_t n, bool parallel) {
+namespace {
+
+/// Σ over [first, last) of v², v = x_i (Negative: v = min(x_i, 0), so that a
+/// NaN contributes 0), with eight partial sums combined in a fixed order.
+template <bool Negative>
+double sum_squares_range(const double* __restrict__ x, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t i = first;
+    double head = 0.0;
+#if defined(__SSE2__)
+    // _mm_min_pd(v, 0) is v < 0 ? v : 0 in each lane: exactly the negative part.
+    const __m128d zero = _mm_setzero_pd();
+    __m128d p0 = zero, p1 = zero, p2 = zero, p3 = zero;
+    for (; i + 8 <= last; i += 8) {
+        __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
+        __m128d v2 = _mm_loadu_pd(x + i + 4), v3 = _mm_loadu_pd(x + i + 6);
+        if constexpr (Negative) {
+            v0 = _mm_min_pd(v0, zero);
+            v1 = _mm_min_pd(v1, zero);
+            v2 = _mm_min_pd(v2, zero);
+            v3 = _mm_min_pd(v3, zero);
+        }
+        p0 = _mm_add_pd(p0, _mm_mul_pd(v0, v0));
+        p1 = _mm_add_pd(p1, _mm_mul_pd(v1, v1));
+        p2 = _mm_add_pd(p2, _mm_mul_pd(v2, v2));
+        p3 = _mm_add_pd(p3, _mm_mul_pd(v3, v3));
+    }
+    const __m128d total = _mm_add_pd(_mm_add_pd(p0, p1), _mm_add_pd(p2, p3));
+    head = _mm_cvtsd_f64(total) + _mm_cvtsd_f64(_mm_unpackhi_pd(total, total));
+#endif
+    return head + sum_range(i, last, [=](std::uint64_t k) {
+               const double v = Negative ? (x[k] < 0.0 ? x[k] : 0.0) : x[k];
+               return v * v;
+           });
+}
+
+template <bool Negative>
+double sum_squares_over(const double* x, std::uint64_t n, bool parallel) {
+    if (!parallel) {
+        return sum_squares_range<Negative>(x, 0, n);
+    }
     double sum = 0.0;
-    if (parallel) {
-#pragma omp parallel for simd schedule(static) reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            sum += x[i] * x[i];
-        }
-    } else {
-#pragma omp simd reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            sum += x[i] * x[i];
-        }
+#pragma omp parallel reduction(+ : sum)
+    {
+        const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
+        const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
+        sum += sum_squares_range<Negative>(x, n * t / threads, n * (t + 1) / threads);
     }
     return sum;
 }
 
-double sum_negative_squares(const double* __restrict__ x, std::uint64_t n, bool parallel) {
-    double sum = 0.0;
-    if (parallel) {
-#pragma omp parallel for simd schedule(static) reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double v = x[i] < 0.0 ? x[i] : 0.0;
-            sum += v * v;
-        }
-    } else {
-#pragma omp simd reduction(+ : sum)
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double v = x[i] < 0.0 ? x[i] : 0.0;
-            sum += v * v;
+}  // namespace
+
+double sum_squares(const double* x, std::uint64_t n, bool parallel) { return sum_squares_over<false>(x, n, parallel); }
+
+double sum_negative_squares(const double* x, std::uint64_t n, bool parallel) {
+    return sum_squares_over<true>(x, n, parallel);
+}
+
+bool any_abs_above(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double limit) {
+    std::uint64_t i = first;
+#if defined(__SSE2__)
+    // Compare-and-accumulate masks: a NaN never compares greater, so it passes.
+    const __m128d bound = _mm_set1_pd(limit);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d found0 = _mm_setzero_pd();
+    __m128d found1 = _mm_setzero_pd();
+    for (; i + 4 <= last; i += 4) {
+        found0 = _mm_or_pd(found0, _mm_cmpgt_pd(_mm_and_pd(_mm_loadu_pd(x + i), magnitude), bound));
+        found1 = _mm_or_pd(found1, _mm_cmpgt_pd(_mm_and_pd(_mm_loadu_pd(x + i + 2), magnitude), bound));
+    }
+    if (_mm_movemask_pd(_mm_or_pd(found0, found1)) != 0) {
+        return true;
+    }
+#endif
+    for (; i < last; ++i) {
+        if (std::fabs(x[i]) > limit) {
+            return true;
         }
     }
-    return sum;
+    return false;
+}
+
+bool any_below(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double limit) {
+    std::uint64_t i = first;
+#if defined(__SSE2__)
+    const __m128d bound = _mm_set1_pd(limit);
+    __m128d found0 = _mm_setzero_pd();
+    __m128d found1 = _mm_setzero_pd();
+    for (; i + 4 <= last; i += 4) {
+        found0 = _mm_or_pd(found0, _mm_cmplt_pd(_mm_loadu_pd(x + i), bound));
+        found1 = _mm_or_pd(found1, _mm_cmplt_pd(_mm_loadu_pd(x + i + 2), bound));
+    }
+    if (_mm_movemask_pd(_mm_or_pd(found0, found1)) != 0) {
+        return true;
+    }
+#endif
+    for (; i < last; ++i) {
+        if (x[i] < limit) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {

@@ -6,11 +6,21 @@
 
 namespace velmora::bexa::cones::cpp {
 
+/// Σ term(i) for i < n, one contiguous share per OpenMP thread when `parallel`.
+template <class Term>
+double sum_over(std::uint64_t n, bool parallel, Term term);
+
 /// Σ x_i² over n entries; an OpenMP sum when `parallel`.
 double sum_squares(const double* x, std::uint64_t n, bool parallel);
 
 /// Σ over x_i < 0 of x_i² (NaN contributes 0); an OpenMP sum when `parallel`.
 double sum_negative_squares(const double* x, std::uint64_t n, bool parallel);
+
+/// Some |x_i| > limit for i in [first, last) (NaN entries never count).
+bool any_abs_above(const double* x, std::uint64_t first, std::uint64_t last, double limit);
+
+/// Some x_i < limit for i in [first, last) (NaN entries never count).
+bool any_below(const double* x, std::uint64_t first, std::uint64_t last, double limit);
 
 /// Sets n entries to +0.0 with bulk fills (split over threads above kParallelEntries).
 void clear_entries(double* out, std::uint64_t n);

@@ -9,6 +9,45 @@
 
 namespace velmora::bexa::cones::cpp {
 
+/// Σ term(i) over [first, last) with eight independent partial sums, so that
+/// the adds do not wait on one another and vectorise without reassociation;
+/// the partial sums are combined in a fixed order.
+template <class Term>
+double sum_range(std::uint64_t first, std::uint64_t last, Term term) {
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0, p5 = 0.0, p6 = 0.0, p7 = 0.0;
+    std::uint64_t i = first;
+    for (; i + 8 <= last; i += 8) {
+        p0 += term(i);
+        p1 += term(i + 1);
+        p2 += term(i + 2);
+        p3 += term(i + 3);
+        p4 += term(i + 4);
+        p5 += term(i + 5);
+        p6 += term(i + 6);
+        p7 += term(i + 7);
+    }
+    double tail = 0.0;
+    for (; i < last; ++i) {
+        tail += term(i);
+    }
+    return (((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))) + tail;
+}
+
+template <class Term>
+double sum_over(std::uint64_t n, bool parallel, Term term) {
+    if (!parallel) {
+        return sum_range(0, n, term);
+    }
+    double sum = 0.0;
+#pragma omp parallel reduction(+ : sum)
+    {
+        const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
+        const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
+        sum += sum_range(n * t / threads, n * (t + 1) / threads, term);
+    }
+    return sum;
+}
+
 template <class Diagonal>
 void write_diagonal_batch(double* out, std::uint64_t dim, std::uint64_t batch, Diagonal diagonal) {
     const std::uint64_t rows = batch * dim;

@@ -12,20 +12,12 @@ void zero_project(double* output, std::uint64_t n) { clear_entries(output, n); }
 
 double zero_violation(const double* x, std::uint64_t n) { return std::sqrt(sum_squares(x, n, n > kParallelEntries)); }
 
-bool zero_contains(const double* __restrict__ x, std::uint64_t n, double atol) {
-    // Largest |x_i| per chunk of 1024: the max loop vectorises and the scan still
-    // stops soon after the first entry outside. `a > m ? a : m` never takes a
-    // NaN, so a NaN entry passes, as it never satisfies |x_i| > atol.
+bool zero_contains(const double* x, std::uint64_t n, double atol) {
+    // Chunks of 1024 keep the comparisons vectorised while still stopping soon
+    // after the first entry with |x_i| > atol.
     constexpr std::uint64_t chunk = 1024;
     for (std::uint64_t start = 0; start < n; start += chunk) {
-        const std::uint64_t stop = (n - start < chunk) ? n : start + chunk;
-        double largest = -HUGE_VAL;
-#pragma omp simd reduction(max : largest)
-        for (std::uint64_t i = start; i < stop; ++i) {
-            const double a = std::fabs(x[i]);
-            largest = a > largest ? a : largest;
-        }
-        if (largest > atol) {
+        if (any_abs_above(x, start, (n - start < chunk) ? n : start + chunk, atol)) {
             return false;
         }
     }

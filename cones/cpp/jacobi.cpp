@@ -69,8 +69,8 @@ inline void scan_row(const double* a, std::uint64_t n, std::uint64_t i, double* 
 
 }  // namespace
 
-void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
-                  void* context) {
+void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                          void* context) {
     set_identity(v, n);
     if (n < 2) {
         return;
@@ -165,6 +165,18 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
         rotate(a, v, n, p, q);
     }
     transpose_in_place(v, n);
+}
+
+void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                  void* context) {
+    // Up to this order the n(n−1)/2 comparisons of a full scan cost less than
+    // keeping the row maxima up to date.
+    constexpr std::uint64_t full_scan_order = 12;
+    if (n <= full_scan_order) {
+        jacobi_eigen_full_scan(a, v, n, observer, context);
+    } else {
+        jacobi_eigen_tracked(a, v, n, scratch, observer, context);
+    }
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -22,15 +22,19 @@ inline std::uint64_t jacobi_scratch_size(std::uint64_t n) { return 2 * n; }
 /// θ = atan2(2·a(p,q), a(q,q) − a(p,p)), c = cos(θ/2), s = sin(θ/2); rows p, q
 /// of a, then columns p, q of a and of v, become (x·c − y·s, y·c + x·s).
 ///
-/// The search keeps each row's largest strict-upper magnitude and its first
-/// column, and refreshes only what a rotation changed, so that it picks
-/// exactly the pivot of a full scan in O(n) per rotation. `scratch` holds
-/// jacobi_scratch_size(n) doubles.
+/// Small orders search with a full scan, larger ones with the tracked search
+/// below; both choose the same pivots. `scratch` holds jacobi_scratch_size(n)
+/// doubles.
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer = nullptr,
                   void* context = nullptr);
 
-/// The same decomposition with a plain O(n²) scan for every pivot; the
-/// reference that tests hold the tracked search against.
+/// The decomposition whose search keeps each row's largest strict-upper
+/// magnitude and its first column and refreshes only what a rotation changed,
+/// so that it picks exactly the pivot of a full scan in O(n) per rotation.
+void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch,
+                          JacobiPivotObserver observer = nullptr, void* context = nullptr);
+
+/// The same decomposition with a plain O(n²) scan for every pivot.
 void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer = nullptr,
                             void* context = nullptr);
 

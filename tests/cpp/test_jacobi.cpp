@@ -29,7 +29,7 @@ struct Decomposition {
 Decomposition tracked(std::vector<double> a, std::uint64_t n) {
     Decomposition d{std::move(a), std::vector<double>(n * n), {}};
     std::vector<double> scratch(cones::jacobi_scratch_size(n));
-    cones::jacobi_eigen(d.a.data(), d.v.data(), n, scratch.data(), record, &d.pivots);
+    cones::jacobi_eigen_tracked(d.a.data(), d.v.data(), n, scratch.data(), record, &d.pivots);
     return d;
 }
 
@@ -147,6 +147,20 @@ TEST(JacobiPivots, TieCreatedByARotationGoesToTheEarlierColumn) {
     const Decomposition d = tracked(a, 4);
     ASSERT_GE(d.pivots.size(), 2u);
     EXPECT_EQ(d.pivots[1], std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
+}
+
+TEST(JacobiPivots, DispatchGivesTheSameResultAtEveryOrder) {
+    std::mt19937_64 rng(13);
+    std::normal_distribution<double> normal;
+    for (std::uint64_t n : {2, 12, 13, 20}) {
+        std::vector<double> a = symmetric(n, [&] { return normal(rng); });
+        std::vector<double> v(n * n), scratch(cones::jacobi_scratch_size(n));
+        std::vector<double> b = a;
+        cones::jacobi_eigen(b.data(), v.data(), n, scratch.data());
+        const Decomposition slow = full_scan(a, n);
+        EXPECT_TRUE(same_bits(b, slow.a));
+        EXPECT_TRUE(same_bits(v, slow.v));
+    }
 }
 
 TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {

@@ -205,6 +205,24 @@ struct SocColumnOperators {
     const double* head_q;  ///< q_j·two_head(q)
 };
 
+/// Σ_{j=1}^{n−1} a_j·b_j with four partial sums, so that the adds of a short
+/// column do not wait on one another; combined in a fixed order.
+inline double tail_dot(const double* __restrict__ a, const double* __restrict__ b, std::uint64_t n) {
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    std::uint64_t j = 1;
+    for (; j + 4 <= n; j += 4) {
+        p0 += a[j] * b[j];
+        p1 += a[j + 1] * b[j + 1];
+        p2 += a[j + 2] * b[j + 2];
+        p3 += a[j + 3] * b[j + 3];
+    }
+    double tail = 0.0;
+    for (; j < n; ++j) {
+        tail += a[j] * b[j];
+    }
+    return ((p0 + p1) + (p2 + p3)) + tail;
+}
+
 /// y = P(v)·x for one column x, given σ = Σ_{j≥1} v_j·x_j; returns Σ_{j≥1} w_j·y_j,
 /// the σ of the next application.
 inline double apply_quad_column(const SocQuadraticRep& rep, const double* __restrict__ head_v, std::uint64_t n,
@@ -215,13 +233,11 @@ inline double apply_quad_column(const SocQuadraticRep& rep, const double* __rest
     const double beta = rep.beta;
     const double two_sigma = 2.0 * sigma;
     y[0] = rep.top * x0 + rep.two_head * sigma;
-    double next = 0.0;
-#pragma omp simd reduction(+ : next)
+#pragma omp simd
     for (std::uint64_t j = 1; j < n; ++j) {
         y[j] = head_v[j] * x0 + beta * x[j] + two_sigma * v[j];
-        next += w[j] * y[j];
     }
-    return next;
+    return tail_dot(w, y, n);
 }
 
 /// The last application, P(q)·x, written into column k of a tiled panel:
@@ -299,33 +315,24 @@ inline double first_two_applications(const SocColumnOperators& ops, std::uint64_
     const std::uint64_t n = ops.n;
     const double* __restrict__ r = ops.r.v;
     const double* __restrict__ u = ops.u.v;
-    // c = P(r)·e_i, formed in the same pass as σ_u = Σ_{j≥1} u_j·c_j.
-    double sigma_u = 0.0;
+    // c = P(r)·e_i, then σ_u = Σ_{j≥1} u_j·c_j.
     if (i == 0) {
         c[0] = ops.r.top;
         const double two_head = ops.r.two_head;
-#pragma omp simd reduction(+ : sigma_u)
+#pragma omp simd
         for (std::uint64_t j = 1; j < n; ++j) {
             c[j] = two_head * r[j];
-            sigma_u += u[j] * c[j];
         }
     } else {
         const double ri = r[i];
         c[0] = ops.r.two_head * ri;
-#pragma omp simd reduction(+ : sigma_u)
-        for (std::uint64_t j = 1; j < i; ++j) {
+#pragma omp simd
+        for (std::uint64_t j = 1; j < n; ++j) {
             c[j] = ops.two_r[j] * ri;
-            sigma_u += u[j] * c[j];
         }
-        c[i] = ops.two_r[i] * ri;
         c[i] += ops.r.beta;
-        sigma_u += u[i] * c[i];
-#pragma omp simd reduction(+ : sigma_u)
-        for (std::uint64_t j = i + 1; j < n; ++j) {
-            c[j] = ops.two_r[j] * ri;
-            sigma_u += u[j] * c[j];
-        }
     }
+    const double sigma_u = tail_dot(u, c, n);
     return apply_quad_column(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
 }
 

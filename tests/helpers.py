@@ -39,3 +39,13 @@ def random_definite(rng, n):
     """A symmetric positive definite n × n matrix."""
     a = rng.standard_normal((n, n))
     return a @ a.T + 0.5 * n * np.eye(n)
+
+
+def refused_by_dense_forms(message, cone, s, z):
+    """The list, array and `_into` scaling forms all refuse (s, z) with
+    `message`, and the `_into` form leaves its output untouched."""
+    raises(message, cone.nt_scaling_matrix, s, z)
+    raises(message, cone.nt_scaling_matrix_array, s, z)
+    out = np.full(cone.rows * cone.rows, np.pi)
+    raises(message, cone.nt_scaling_matrix_into, s, z, out)
+    np.testing.assert_array_equal(out, np.pi)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _cpp_cuda as m
-from helpers import interior_exp, raises
+from helpers import refused_by_dense_forms, interior_exp, raises
 
 INTERIOR = "exponential scaling requires strictly interior cone vectors"
 NORM = "exponential scaling source vector must have nonzero finite norm"
@@ -173,14 +173,8 @@ def test_scaling_batches(blocks, batch, rng):
     ],
 )
 def test_scaling_refuses_points_not_strictly_interior(s, z):
-    cone = m.ExponentialConeCpp(2)
     good = [0.0, 1.0, 2.0]
-    s, z = np.array(good + s), np.array(good + z)
-    raises(INTERIOR, cone.nt_scaling_matrix, s, z)
-    raises(INTERIOR, cone.nt_scaling_matrix_array, s, z)
-    out = np.full(36, np.pi)
-    raises(INTERIOR, cone.nt_scaling_matrix_into, s, z, out)
-    np.testing.assert_array_equal(out, np.pi)
+    refused_by_dense_forms(INTERIOR, m.ExponentialConeCpp(2), np.array(good + s), np.array(good + z))
 
 
 def test_batch_validates_every_vector_before_writing(rng):

@@ -6,7 +6,7 @@ import pytest
 
 import _cpp_cuda as m
 from device_arrays import cuda
-from helpers import interior_soc, raises
+from helpers import refused_by_dense_forms, interior_soc, raises
 
 INTERIOR = "SOC NT scaling requires strictly interior cone vectors"
 
@@ -173,13 +173,7 @@ def test_scaling_is_not_symmetrised(rng):
     ],
 )
 def test_scaling_refuses_non_interior_pairs(s, z):
-    cone = m.SecondOrderConeCpp(3)
-    s, z = np.array(s), np.array(z)
-    raises(INTERIOR, cone.nt_scaling_matrix, s, z)
-    raises(INTERIOR, cone.nt_scaling_matrix_array, s, z)
-    out = np.full(9, np.pi)
-    raises(INTERIOR, cone.nt_scaling_matrix_into, s, z, out)
-    np.testing.assert_array_equal(out, np.pi)
+    refused_by_dense_forms(INTERIOR, m.SecondOrderConeCpp(3), np.array(s), np.array(z))
 
 
 def test_boundary_point_is_contained_but_not_scaled():

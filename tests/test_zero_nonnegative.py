@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _cpp_cuda as m
-from helpers import raises
+from helpers import refused_by_dense_forms, raises
 
 ATOL = 1e-8
 # just below and just above the OpenMP thresholds (8192 entries, 2048 identity rows)
@@ -184,13 +184,7 @@ NONNEG_MESSAGE = "nonnegative NT scaling requires strictly positive interior inp
     ],
 )
 def test_zero_scaling_refuses_nonzero_inputs(s, z):
-    cone = m.ZeroConeCpp(2)
-    s, z = np.array(s), np.array(z)
-    raises(ZERO_MESSAGE, cone.nt_scaling_matrix, s, z)
-    raises(ZERO_MESSAGE, cone.nt_scaling_matrix_array, s, z)
-    out = np.full(4, np.pi)
-    raises(ZERO_MESSAGE, cone.nt_scaling_matrix_into, s, z, out)
-    np.testing.assert_array_equal(out, np.pi)  # nothing written
+    refused_by_dense_forms(ZERO_MESSAGE, m.ZeroConeCpp(2), np.array(s), np.array(z))
 
 
 def test_zero_scaling_tests_the_whole_batch_norm():
@@ -212,13 +206,7 @@ def test_zero_scaling_tests_the_whole_batch_norm():
     ],
 )
 def test_nonnegative_scaling_refuses_boundary_and_outside(s, z):
-    cone = m.NonnegativeConeCpp(2)
-    s, z = np.array(s), np.array(z)
-    raises(NONNEG_MESSAGE, cone.nt_scaling_matrix, s, z)
-    raises(NONNEG_MESSAGE, cone.nt_scaling_matrix_array, s, z)
-    out = np.full(4, np.pi)
-    raises(NONNEG_MESSAGE, cone.nt_scaling_matrix_into, s, z, out)
-    np.testing.assert_array_equal(out, np.pi)
+    refused_by_dense_forms(NONNEG_MESSAGE, m.NonnegativeConeCpp(2), np.array(s), np.array(z))
 
 
 def test_nonnegative_batch_checks_every_block_before_writing():

@@ -27,6 +27,26 @@ Status fault(const char* name) {
     return static_cast<Status>(cuda_standin::library_fault(name));
 }
 
+/// Creates a library handle unless a fault is armed for `name`.
+template <class Status, class Context>
+Status create_handle(Context** handle, const char* name) {
+    if (const auto status = fault<Status>(name)) {
+        return status;
+    }
+    *handle = new Context();
+    return static_cast<Status>(0);
+}
+
+/// Binds a handle to a stream unless a fault is armed for `name`.
+template <class Status, class Context>
+Status bind_stream(Context* handle, cudaStream_t stream, const char* name) {
+    if (const auto status = fault<Status>(name)) {
+        return status;
+    }
+    handle->stream = stream;
+    return static_cast<Status>(0);
+}
+
 /// op(X)(r, c) of a column-major matrix with leading dimension ld.
 inline double element(const double* x, int ld, cublasOperation_t op, long long r, long long c) {
     return op == CUBLAS_OP_N ? x[c * ld + r] : x[r * ld + c];
@@ -34,13 +54,7 @@ inline double element(const double* x, int ld, cublasOperation_t op, long long r
 
 }  // namespace
 
-cublasStatus_t cublasCreate(cublasHandle_t* handle) {
-    if (const auto status = fault<cublasStatus_t>("cublasCreate")) {
-        return status;
-    }
-    *handle = new cublasContext();
-    return CUBLAS_STATUS_SUCCESS;
-}
+cublasStatus_t cublasCreate(cublasHandle_t* handle) { return create_handle<cublasStatus_t>(handle, "cublasCreate"); }
 
 cublasStatus_t cublasDestroy(cublasHandle_t handle) {
     delete handle;
@@ -48,11 +62,7 @@ cublasStatus_t cublasDestroy(cublasHandle_t handle) {
 }
 
 cublasStatus_t cublasSetStream(cublasHandle_t handle, cudaStream_t stream) {
-    if (const auto status = fault<cublasStatus_t>("cublasSetStream")) {
-        return status;
-    }
-    handle->stream = stream;
-    return CUBLAS_STATUS_SUCCESS;
+    return bind_stream<cublasStatus_t>(handle, stream, "cublasSetStream");
 }
 
 cublasStatus_t cublasSetPointerMode(cublasHandle_t handle, cublasPointerMode_t mode) {
@@ -97,11 +107,7 @@ cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_
 }
 
 cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
-    if (const auto status = fault<cusolverStatus_t>("cusolverDnCreate")) {
-        return status;
-    }
-    *handle = new cusolverDnContext();
-    return CUSOLVER_STATUS_SUCCESS;
+    return create_handle<cusolverStatus_t>(handle, "cusolverDnCreate");
 }
 
 cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
@@ -110,11 +116,7 @@ cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
 }
 
 cusolverStatus_t cusolverDnSetStream(cusolverDnHandle_t handle, cudaStream_t stream) {
-    if (const auto status = fault<cusolverStatus_t>("cusolverDnSetStream")) {
-        return status;
-    }
-    handle->stream = stream;
-    return CUSOLVER_STATUS_SUCCESS;
+    return bind_stream<cusolverStatus_t>(handle, stream, "cusolverDnSetStream");
 }
 
 namespace {

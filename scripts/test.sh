@@ -3,16 +3,21 @@
 # test: the C++ tests, then the pytest suite against the production build
 # (device tests there need a GPU) and against the emulated device build.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-ensure_system_packages "${SYSTEM_PACKAGES[@]}"
-run_cpp_tests
 cd "${ROOT}"
 
-echo "== production build (nvcc) =="
-ensure_venv "${VENV}"
-install_module "${VENV}"
-"${VENV}/bin/python" -m pytest "$@"
+step() {  # step NAME COMMAND...: runs a step and reports its wall time
+    local name="$1" start="${SECONDS}"
+    shift
+    echo "== ${name} =="
+    "$@"
+    echo "== ${name}: $((SECONDS - start)) s =="
+}
 
-echo "== emulated device build (CPU stand-in) =="
-ensure_venv "${EMULATED_VENV}"
-install_emulated_module "${EMULATED_VENV}"
-"${EMULATED_VENV}/bin/python" -m pytest "$@"
+step "system packages" ensure_system_packages "${SYSTEM_PACKAGES[@]}"
+step "C++ tests (host code, device layer and stand-in)" run_cpp_tests
+step "environment, production build" ensure_venv "${VENV}"
+step "production build (nvcc)" install_module "${VENV}"
+step "tests on the production build" "${VENV}/bin/python" -m pytest "$@"
+step "environment, emulated build" ensure_venv "${EMULATED_VENV}"
+step "emulated device build (CPU stand-in)" install_emulated_module "${EMULATED_VENV}"
+step "tests on the emulated device build" "${EMULATED_VENV}/bin/python" -m pytest "$@"

@@ -136,19 +136,6 @@ void soc_project(const double* x, double* output, std::uint64_t n) {
     output[0] = proj.a;  // last, so that an in-place call reads x₀ first
 }
 
-namespace {
-
-/// Σ over i of (x_i − p(i))², an OpenMP sum when `parallel`.
-template <class Projected>
-double sum_squared_differences(const double* __restrict__ x, std::uint64_t n, bool parallel, Projected p) {
-    return sum_over(n, parallel, [=](std::uint64_t i) {
-        const double diff = x[i] - p(i);
-        return diff * diff;
-    });
-}
-
-}  // namespace
-
 double soc_violation(const double* __restrict__ x, std::uint64_t n) {
     const bool parallel = n > kParallelEntries;
     const SocProjection proj = classify(x[0], tail_norm(x, n, parallel));
@@ -157,16 +144,15 @@ double soc_violation(const double* __restrict__ x, std::uint64_t n) {
     double sum = 0.0;
     switch (proj.which) {
         case SocProjection::inside:
-            sum = sum_squared_differences(x, n, parallel, [=](std::uint64_t i) { return x[i]; });
+            sum = sum_scaled_difference_squares(x, n, 1.0, parallel);  // x_i − 1·x_i = x_i − x_i
             break;
         case SocProjection::polar:
-            sum = sum_squared_differences(x, n, parallel, [](std::uint64_t) { return 0.0; });
+            sum = sum_squares(x, n, parallel);  // x_i − 0 is x_i
             break;
         case SocProjection::boundary: {
-            const double a = proj.a;
-            const double factor = proj.factor;
-            sum = sum_squared_differences(x, n, parallel,
-                                          [=](std::uint64_t i) { return i == 0 ? a : factor * x[i]; });
+            // The head apart, so that the tail's loop has no branch.
+            const double head = x[0] - proj.a;
+            sum = head * head + sum_scaled_difference_squares(x + 1, n - 1, proj.factor, parallel);
             break;
         }
     }

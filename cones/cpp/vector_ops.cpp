@@ -11,25 +11,46 @@ namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-/// Σ over [first, last) of v², v = x_i (Negative: v = min(x_i, 0), so that a
-/// NaN contributes 0), with eight partial sums combined in a fixed order.
-template <bool Negative>
-double sum_squares_range(const double* __restrict__ x, std::uint64_t first, std::uint64_t last) {
+/// What each entry contributes before it is squared.
+enum class Term { value, negative_part, scaled_difference };
+
+/// v of one entry: x, min(x, 0) (a NaN gives 0), or x − f·x.
+template <Term T>
+inline double term_of(double x, double f) {
+    if constexpr (T == Term::negative_part) {
+        return x < 0.0 ? x : 0.0;
+    } else if constexpr (T == Term::scaled_difference) {
+        return x - f * x;
+    } else {
+        return x;
+    }
+}
+
+/// Σ over [first, last) of v², with eight partial sums (four SSE2 pairs)
+/// combined in a fixed order, so that the adds do not wait on one another.
+template <Term T>
+double sum_squares_range(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double f) {
     std::uint64_t i = first;
     double head = 0.0;
 #if defined(__SSE2__)
     // _mm_min_pd(v, 0) is v < 0 ? v : 0 in each lane: exactly the negative part.
     const __m128d zero = _mm_setzero_pd();
+    const __m128d factor = _mm_set1_pd(f);
+    auto transform = [&](__m128d v) {
+        if constexpr (T == Term::negative_part) {
+            return _mm_min_pd(v, zero);
+        } else if constexpr (T == Term::scaled_difference) {
+            return _mm_sub_pd(v, _mm_mul_pd(factor, v));
+        } else {
+            return v;
+        }
+    };
     __m128d p0 = zero, p1 = zero, p2 = zero, p3 = zero;
     for (; i + 8 <= last; i += 8) {
-        __m128d v0 = _mm_loadu_pd(x + i), v1 = _mm_loadu_pd(x + i + 2);
-        __m128d v2 = _mm_loadu_pd(x + i + 4), v3 = _mm_loadu_pd(x + i + 6);
-        if constexpr (Negative) {
-            v0 = _mm_min_pd(v0, zero);
-            v1 = _mm_min_pd(v1, zero);
-            v2 = _mm_min_pd(v2, zero);
-            v3 = _mm_min_pd(v3, zero);
-        }
+        const __m128d v0 = transform(_mm_loadu_pd(x + i));
+        const __m128d v1 = transform(_mm_loadu_pd(x + i + 2));
+        const __m128d v2 = transform(_mm_loadu_pd(x + i + 4));
+        const __m128d v3 = transform(_mm_loadu_pd(x + i + 6));
         p0 = _mm_add_pd(p0, _mm_mul_pd(v0, v0));
         p1 = _mm_add_pd(p1, _mm_mul_pd(v1, v1));
         p2 = _mm_add_pd(p2, _mm_mul_pd(v2, v2));
@@ -39,32 +60,38 @@ double sum_squares_range(const double* __restrict__ x, std::uint64_t first, std:
     head = _mm_cvtsd_f64(total) + _mm_cvtsd_f64(_mm_unpackhi_pd(total, total));
 #endif
     return head + sum_range(i, last, [=](std::uint64_t k) {
-               const double v = Negative ? (x[k] < 0.0 ? x[k] : 0.0) : x[k];
+               const double v = term_of<T>(x[k], f);
                return v * v;
            });
 }
 
-template <bool Negative>
-double sum_squares_over(const double* x, std::uint64_t n, bool parallel) {
+template <Term T>
+double sum_squares_over(const double* x, std::uint64_t n, bool parallel, double f = 0.0) {
     if (!parallel) {
-        return sum_squares_range<Negative>(x, 0, n);
+        return sum_squares_range<T>(x, 0, n, f);
     }
     double sum = 0.0;
 #pragma omp parallel reduction(+ : sum)
     {
         const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
         const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-        sum += sum_squares_range<Negative>(x, n * t / threads, n * (t + 1) / threads);
+        sum += sum_squares_range<T>(x, n * t / threads, n * (t + 1) / threads, f);
     }
     return sum;
 }
 
 }  // namespace
 
-double sum_squares(const double* x, std::uint64_t n, bool parallel) { return sum_squares_over<false>(x, n, parallel); }
+double sum_squares(const double* x, std::uint64_t n, bool parallel) {
+    return sum_squares_over<Term::value>(x, n, parallel);
+}
 
 double sum_negative_squares(const double* x, std::uint64_t n, bool parallel) {
-    return sum_squares_over<true>(x, n, parallel);
+    return sum_squares_over<Term::negative_part>(x, n, parallel);
+}
+
+double sum_scaled_difference_squares(const double* x, std::uint64_t n, double factor, bool parallel) {
+    return sum_squares_over<Term::scaled_difference>(x, n, parallel, factor);
 }
 
 bool any_abs_above(const double* __restrict__ x, std::uint64_t first, std::uint64_t last, double limit) {

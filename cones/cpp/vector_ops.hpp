@@ -6,15 +6,18 @@
 
 namespace velmora::bexa::cones::cpp {
 
-/// Σ term(i) for i < n, one contiguous share per OpenMP thread when `parallel`.
+/// Σ term(i) over [first, last) with eight partial sums in a fixed order.
 template <class Term>
-double sum_over(std::uint64_t n, bool parallel, Term term);
+double sum_range(std::uint64_t first, std::uint64_t last, Term term);
 
 /// Σ x_i² over n entries; an OpenMP sum when `parallel`.
 double sum_squares(const double* x, std::uint64_t n, bool parallel);
 
 /// Σ over x_i < 0 of x_i² (NaN contributes 0); an OpenMP sum when `parallel`.
 double sum_negative_squares(const double* x, std::uint64_t n, bool parallel);
+
+/// Σ (x_i − f·x_i)² over n entries; an OpenMP sum when `parallel`.
+double sum_scaled_difference_squares(const double* x, std::uint64_t n, double factor, bool parallel);
 
 /// Some |x_i| > limit for i in [first, last) (NaN entries never count).
 bool any_abs_above(const double* x, std::uint64_t first, std::uint64_t last, double limit);

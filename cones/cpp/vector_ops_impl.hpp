@@ -33,21 +33,6 @@ double sum_range(std::uint64_t first, std::uint64_t last, Term term) {
     return (((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))) + tail;
 }
 
-template <class Term>
-double sum_over(std::uint64_t n, bool parallel, Term term) {
-    if (!parallel) {
-        return sum_range(0, n, term);
-    }
-    double sum = 0.0;
-#pragma omp parallel reduction(+ : sum)
-    {
-        const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
-        const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-        sum += sum_range(n * t / threads, n * (t + 1) / threads, term);
-    }
-    return sum;
-}
-
 template <class Diagonal>
 void write_diagonal_batch(double* out, std::uint64_t dim, std::uint64_t batch, Diagonal diagonal) {
     const std::uint64_t rows = batch * dim;

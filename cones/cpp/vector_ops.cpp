@@ -5,6 +5,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 namespace velmora::bexa::cones::cpp {
@@ -47,6 +48,9 @@ double sum_squares_range(const double* __restrict__ x, std::uint64_t first, std:
     };
     __m128d p0 = zero, p1 = zero, p2 = zero, p3 = zero;
     for (; i + 8 <= last; i += 8) {
+        // A kilobyte ahead: keeps two cores' streams at the memory's pace (a
+        // prefetch past the end of the array is harmless).
+        _mm_prefetch(reinterpret_cast<const char*>(x + i + 128), _MM_HINT_T0);
         const __m128d v0 = transform(_mm_loadu_pd(x + i));
         const __m128d v1 = transform(_mm_loadu_pd(x + i + 2));
         const __m128d v2 = transform(_mm_loadu_pd(x + i + 4));

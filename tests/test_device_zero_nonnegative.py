@@ -162,3 +162,25 @@ def test_failed_selection_raises_and_is_tried_again(standin):
     standin.cuda_standin_reset_counters()
     assert m.ZeroConeCpp(2).violation(x) == pytest.approx(np.sqrt(2.0))
     assert standin.cuda_standin_set_device_calls() == 1
+
+
+@pytest.mark.parametrize(
+    "call, args, message",
+    [
+        (m.PsdConeCpp(3).project_into, (np.zeros(6), np.zeros(6)), "CUDA PSD projection currently supports dim=2"),
+        (m.PsdConeCpp(3).violation, (np.zeros(6),), "CUDA PSD violation currently supports dim=2"),
+        (m.PsdConeCpp(1).contains, (np.zeros(1),), "CUDA PSD membership currently supports dim=2"),
+        (m.PsdConeCpp(33).nt_scaling_matrix_batch_custom_into, (np.zeros(561), np.zeros(561), np.zeros(561**2), 1),
+         "CUDA PSD custom NT scaling currently supports dim <= 32"),
+    ],
+)
+def test_psd_device_order_limits_come_after_the_runtime_check(call, args, message, standin):
+    raises(message, call, *[to_device(a) if isinstance(a, np.ndarray) else a for a in args])
+    assert standin.cuda_standin_kernel_launches() == 0  # refused without touching the device
+
+
+def test_csr_indptr_length_is_checked_on_the_host_for_device_arrays(standin):
+    raises("CSR indptr is too short for the requested cone row range", m.ZeroConeCpp(2).hmatrix_csr_values_into,
+           cuda(np.zeros(2)), cuda(np.zeros(2)), cuda(np.zeros(2, dtype=np.int64)), cuda(np.zeros(2, dtype=np.int64)),
+           cuda(np.zeros(2)), 5)
+    assert standin.cuda_standin_kernel_launches() == 0

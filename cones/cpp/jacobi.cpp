@@ -167,13 +167,51 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
     transpose_in_place(v, n);
 }
 
+namespace {
+
+/// The full-scan decomposition for small orders, its search without
+/// data-dependent branches: the running maximum and the position holding it
+/// are selected, not branched on, so that the first of equal magnitudes still
+/// wins (strictly larger replaces) and a NaN is never taken.
+void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+    set_identity(v, n);
+    if (n < 2) {
+        return;
+    }
+    const std::uint64_t limit = 32 * n * n;
+    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+        double m = 0.0;
+        std::uint64_t best = 1;  // position p·n + q of the pivot, (0, 1) to start
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            for (std::uint64_t k = i * n + i + 1; k < i * n + n; ++k) {
+                const double x = std::fabs(a[k]);
+                const bool larger = x > m;
+                m = larger ? x : m;
+                best = larger ? k : best;
+            }
+        }
+        if (m < kPivotThreshold) {
+            break;
+        }
+        const std::uint64_t p = best / n;
+        const std::uint64_t q = best % n;
+        if (observer != nullptr) {
+            observer(context, p, q);
+        }
+        rotate(a, v, n, p, q);
+    }
+    transpose_in_place(v, n);
+}
+
+}  // namespace
+
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                   void* context) {
     // Up to this order the n(n−1)/2 comparisons of a full scan cost less than
     // keeping the row maxima up to date.
     constexpr std::uint64_t full_scan_order = 12;
     if (n <= full_scan_order) {
-        jacobi_eigen_full_scan(a, v, n, observer, context);
+        jacobi_small(a, v, n, observer, context);
     } else {
         jacobi_eigen_tracked(a, v, n, scratch, observer, context);
     }

@@ -149,18 +149,36 @@ TEST(JacobiPivots, TieCreatedByARotationGoesToTheEarlierColumn) {
     EXPECT_EQ(d.pivots[1], std::make_pair(std::uint64_t{0}, std::uint64_t{2}));
 }
 
-TEST(JacobiPivots, DispatchGivesTheSameResultAtEveryOrder) {
+Decomposition dispatched(std::vector<double> a, std::uint64_t n) {
+    Decomposition d{std::move(a), std::vector<double>(n * n), {}};
+    std::vector<double> scratch(cones::jacobi_scratch_size(n));
+    cones::jacobi_eigen(d.a.data(), d.v.data(), n, scratch.data(), record, &d.pivots);
+    return d;
+}
+
+TEST(JacobiPivots, DispatchedSearchFollowsTheFullScanAtEveryOrder) {
+    // Small orders take their own branch-free scan, larger ones the tracked search.
     std::mt19937_64 rng(13);
     std::normal_distribution<double> normal;
-    for (std::uint64_t n : {2, 12, 13, 20}) {
-        std::vector<double> a = symmetric(n, [&] { return normal(rng); });
-        std::vector<double> v(n * n), scratch(cones::jacobi_scratch_size(n));
-        std::vector<double> b = a;
-        cones::jacobi_eigen(b.data(), v.data(), n, scratch.data());
-        const Decomposition slow = full_scan(a, n);
-        EXPECT_TRUE(same_bits(b, slow.a));
-        EXPECT_TRUE(same_bits(v, slow.v));
+    std::uniform_int_distribution<int> small(-2, 2);
+    for (std::uint64_t n : {2, 3, 5, 8, 12, 13, 20}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            const std::vector<double> a = trial % 2 == 0 ? symmetric(n, [&] { return normal(rng); })
+                                                         : symmetric(n, [&] { return 0.5 * small(rng); });
+            const Decomposition fast = dispatched(a, n);
+            const Decomposition slow = full_scan(a, n);
+            ASSERT_EQ(fast.pivots, slow.pivots) << "n = " << n;
+            EXPECT_TRUE(same_bits(fast.a, slow.a));
+            EXPECT_TRUE(same_bits(fast.v, slow.v));
+        }
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> a = symmetric(6, [&] { return normal(rng); });
+    a[1] = a[6] = nan;
+    const Decomposition fast = dispatched(a, 6);
+    const Decomposition slow = full_scan(a, 6);
+    EXPECT_EQ(fast.pivots, slow.pivots);
+    EXPECT_TRUE(same_bits(fast.a, slow.a));
 }
 
 TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {

@@ -297,3 +297,87 @@ def test_coo_row_offset_places_the_block():
                                                     idx(100, 101, 101, 99), idx(100, 101, 100, 99), values,
                                                     row_offset=100)
     np.testing.assert_array_equal(values, [3.0, 2.0, 0.0, 9.0])
+
+
+# --- random malformed patterns against a reference walk ----------------------------------------
+
+
+def reference_csr(block, rows, row_offset, indptr, indices, values):
+    """The CSR walk as defined, in Python: returns the message it stops with (or None)."""
+    if len(indptr) < row_offset + rows + 1:
+        return "CSR indptr is too short for the requested cone row range"
+    for i in range(rows):
+        r = row_offset + i
+        start, end = int(indptr[r]), int(indptr[r + 1])
+        if start < 0 or end < 0:
+            return "CSR indptr must be nonnegative"
+        if end < start or end > len(values):
+            return "CSR indptr entries must be monotone and within values length"
+        for k in range(start, end):
+            c = int(indices[k])
+            if c < 0:
+                return "CSR indices must be nonnegative"
+            j = c - row_offset
+            values[k] = block[i, j] if 0 <= j < rows else 0.0
+    return None
+
+
+def reference_coo(block, rows, row_offset, row_indices, col_indices, values):
+    for k in range(len(row_indices)):
+        r = int(row_indices[k])
+        if r < 0:
+            return "COO row_indices must be nonnegative"
+        i = r - row_offset
+        if not 0 <= i < rows:
+            continue
+        c = int(col_indices[k])
+        if c < 0:
+            return "COO col_indices must be nonnegative"
+        j = c - row_offset
+        values[k] = block[i, j] if 0 <= j < rows else 0.0
+    return None
+
+
+def outcome(call, *args):
+    try:
+        call(*args)
+    except RuntimeError as error:
+        return str(error)
+    return None
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_random_patterns_match_the_reference_walk(seed):
+    rng = np.random.default_rng(seed)
+    cone = m.ExponentialConeCpp(2)
+    s, z = interior_exp(rng, 2), interior_exp(rng, 2)
+    block = cone.nt_scaling_matrix_array(s, z)
+    rows, row_offset = cone.rows, int(rng.integers(0, 4))
+    nnz = int(rng.integers(0, 30))
+    # mostly well-formed patterns, each with a chance of one kind of damage
+    indices = rng.integers(0, row_offset + rows + 3, nnz).astype(np.int64)
+    if rng.uniform() < 0.2:
+        indices[rng.integers(0, max(nnz, 1), 1) % max(nnz, 1)] = -1 if nnz else 0
+    length = max(0, row_offset + rows + 1 + int(rng.integers(-1, 3)))
+    indptr = np.sort(rng.integers(0, nnz + 1, length)).astype(np.int64)
+    damage = rng.uniform()
+    if length and damage < 0.15:
+        indptr[rng.integers(0, length)] = -1
+    elif length and damage < 0.3:
+        indptr[rng.integers(0, length)] = nnz + 1
+    elif damage < 0.45:
+        rng.shuffle(indptr)  # not monotone
+    values = np.full(nnz, np.pi)
+    expected = values.copy()
+    message = reference_csr(block, rows, row_offset, indptr, indices, expected)
+    assert outcome(cone.hmatrix_csr_values_into, s, z, indptr, indices, values, row_offset) == message
+    np.testing.assert_allclose(values, expected, rtol=1e-15, atol=0)
+
+    row_indices = rng.integers(0, row_offset + rows + 2, nnz).astype(np.int64)
+    if rng.uniform() < 0.2 and nnz:
+        row_indices[rng.integers(0, nnz)] = -1
+    values = np.full(nnz, np.pi)
+    expected = values.copy()
+    message = reference_coo(block, rows, row_offset, row_indices, indices, expected)
+    assert outcome(cone.hmatrix_coo_values_into, s, z, row_indices, indices, values, row_offset) == message
+    np.testing.assert_allclose(values, expected, rtol=1e-15, atol=0)

@@ -89,32 +89,53 @@ namespace {
 
 // --- reductions --------------------------------------------------------------------------------
 
-__global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode) {
+/// Folds one value per thread of a 256-thread block into the block's maximum
+/// (strictly greater replaces: a NaN in the upper slot never replaces, one in
+/// the lower slot stays); thread 0 gets the result.
+__device__ double block_fold_max(double value) {
     __shared__ double shared[kThreads];
     const unsigned t = threadIdx.x;
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s && shared[t + s] > shared[t]) {
+            shared[t] = shared[t + s];
+        }
+        __syncthreads();
+    }
+    return shared[0];
+}
+
+/// Folds one value per thread into the block's sum, shared[t + s] + shared[t]
+/// at every step of the tree; thread 0 gets the result.
+__device__ double block_fold_sum(double value) {
+    __shared__ double shared[kThreads];
+    const unsigned t = threadIdx.x;
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s) {
+            shared[t] = shared[t + s] + shared[t];
+        }
+        __syncthreads();
+    }
+    return shared[0];
+}
+
+__global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode) {
     const std::uint64_t i = global_index();
     double value = 0.0;
     if (i < n) {
         const double x = input[i];
         value = mode == kAbsValue ? fabs(x) : mode == kNegativePart ? (x < 0.0 ? -x : 0.0) : 0.0;
     }
-    shared[t] = value;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        // Strictly greater: a NaN in the upper slot never replaces, one in the lower slot stays.
-        if (t < s && shared[t + s] > shared[t]) {
-            shared[t] = shared[t + s];
-        }
-        __syncthreads();
-    }
-    if (t == 0) {
-        partial[blockIdx.x] = shared[0];
+    const double folded = block_fold_max(value);
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = folded;
     }
 }
 
 __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsigned long long n, int mode) {
-    __shared__ double shared[kThreads];
-    const unsigned t = threadIdx.x;
     const std::uint64_t i = global_index();
     double value = 0.0;
     if (i < n) {
@@ -127,16 +148,9 @@ __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsig
             default: break;
         }
     }
-    shared[t] = value;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        if (t < s) {
-            shared[t] = shared[t + s] + shared[t];
-        }
-        __syncthreads();
-    }
-    if (t == 0) {
-        partial[blockIdx.x] = shared[0];
+    const double folded = block_fold_sum(value);
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = folded;
     }
 }
 
@@ -198,6 +212,119 @@ __global__ void nonnegative4_kernel(const double4_32a* in, double4_32a* out, uns
     }
 }
 
+// --- second-order cone --------------------------------------------------------------------------
+
+/// Projected entry i of x: kept when t ≥ ‖x̄‖, 0 when −t ≥ ‖x̄‖, else on the boundary.
+__device__ __forceinline__ double soc_projected(const double* in, std::uint64_t i, double t, double tnorm,
+                                                bool boundary_test) {
+    if (t >= tnorm) {
+        return in[i];
+    }
+    if (-t >= tnorm) {
+        return 0.0;
+    }
+    const double a = (t + tnorm) * 0.5;
+    if (i == 0) {
+        return a;
+    }
+    return (!boundary_test || tnorm > 0.0) ? (a / tnorm) * in[i] : 0.0;
+}
+
+/// The head t is passed by value: read on the host before the launch, so that a
+/// projection in place cannot race with thread 0 writing output[0].
+__global__ void soc_project_kernel(const double* in, double* out, unsigned long long n, double t, double tnorm) {
+    const std::uint64_t i = global_index();
+    if (i < n) {
+        out[i] = soc_projected(in, i, t, tnorm, true);
+    }
+}
+
+__global__ void soc_violation_kernel(const double* in, double* partial, unsigned long long n, double tnorm) {
+    const std::uint64_t i = global_index();
+    double value = 0.0;
+    if (i < n) {
+        const double diff = in[i] - soc_projected(in, i, in[0], tnorm, false);
+        value = diff * diff;
+    }
+    const double folded = block_fold_sum(value);
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = folded;
+    }
+}
+
+// --- exponential cone ------------------------------------------------------------------------------
+
+/// x1·exp(x0/x1) with the ratio clamped to [−745, 709] by the non-NaN-preferring
+/// minimum and maximum, so a NaN ratio becomes −745.
+__device__ __forceinline__ double device_exp_surface(double x0, double x1) {
+    const double r = fmin(fmax(x0 / x1, -745.0), 709.0);
+    return x1 * exp(r);
+}
+
+__global__ void exp_project_kernel(const double* in, double* out, unsigned long long blocks) {
+    const std::uint64_t k = global_index();
+    if (k >= blocks) {
+        return;
+    }
+    const double x0 = in[3 * k];
+    const double x1 = in[3 * k + 1];
+    const double x2 = in[3 * k + 2];
+    if (x1 > 0.0) {
+        const double y = device_exp_surface(x0, x1);
+        const bool keep = (x1 > 1e-8 && y <= x2 + 1e-8) || (x1 <= 1e-8 && x0 <= 1e-8 && x2 >= -1e-8);
+        out[3 * k] = x0;
+        out[3 * k + 1] = x1;
+        out[3 * k + 2] = keep ? x2 : fmax(x2, y);
+    } else {  // x1 ≤ 0, or NaN: onto the face, as on the host
+        out[3 * k] = fmin(x0, 0.0);
+        out[3 * k + 1] = 0.0;
+        out[3 * k + 2] = fmax(x2, 0.0);
+    }
+}
+
+__global__ void exp_violation_kernel(const double* in, double* partial, unsigned long long blocks) {
+    const std::uint64_t k = global_index();
+    double value = 0.0;
+    if (k < blocks) {
+        const double x0 = in[3 * k];
+        const double x1 = in[3 * k + 1];
+        const double x2 = in[3 * k + 2];
+        double v;
+        if (x1 > 0.0) {
+            v = fmax(0.0, device_exp_surface(x0, x1) - x2);
+        } else {
+            const double px = fmax(x0, 0.0);
+            const double nz = fmin(x2, 0.0);
+            double q = px * px;
+            q = fma(x1, x1, q);
+            q = fma(nz, nz, q);
+            v = sqrt(q);
+        }
+        value = v * v;
+    }
+    const double folded = block_fold_sum(value);
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = folded;
+    }
+}
+
+__global__ void exp_contains_kernel(const double* in, double* partial, unsigned long long blocks, double atol) {
+    const std::uint64_t k = global_index();
+    double outside = 0.0;
+    if (k < blocks) {
+        const double x0 = in[3 * k];
+        const double x1 = in[3 * k + 1];
+        const double x2 = in[3 * k + 2];
+        const bool inside = x1 > atol ? device_exp_surface(x0, x1) <= x2 + atol
+                                      : (x0 <= atol && fabs(x1) <= atol && x2 >= -atol);
+        outside = inside ? 0.0 : 1.0;
+    }
+    const double folded = block_fold_max(outside);
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = folded;
+    }
+}
+
 bool aligned(const void* pointer, std::uintptr_t bytes) { return reinterpret_cast<std::uintptr_t>(pointer) % bytes == 0; }
 
 }  // namespace
@@ -256,6 +383,85 @@ double nonnegative_violation_cuda(const double* input, std::uint64_t n, int devi
 bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {
     use_device(device);
     return atol >= device_reduce_max(input, n, kNegativePart);
+}
+
+// --- second-order cone --------------------------------------------------------------------------
+
+namespace {
+
+/// ‖x̄‖ through the tail-square reduction (stream 0, waits); 0 when n = 1.
+double soc_tail_norm(const double* input, std::uint64_t n) {
+    return n >= 2 ? std::sqrt(device_reduce_sum(input, n, kTailSquare)) : 0.0;
+}
+
+/// input[0] copied back synchronously.
+double device_head(const double* input) {
+    double t = 0.0;
+    check_cuda(cudaMemcpy(&t, input, sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+    return t;
+}
+
+/// Sum of the per-block partial sums a kernel left in `partial`, then the
+/// buffer's release and a device synchronisation.
+double finish_partial_sum(DeviceBuffer& partial, unsigned blocks) {
+    const double total = device_reduce_sum(partial.get(), blocks, kPlain);
+    partial.release("cudaFree");
+    check_cuda(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+    return total;
+}
+
+}  // namespace
+
+void soc_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream) {
+    use_device(device);
+    const double tnorm = soc_tail_norm(input, n);
+    const double t = device_head(input);
+    launch_kernel("soc_project_kernel", &soc_project_kernel, dim3(grid_blocks(n)), dim3(kThreads), 0,
+                  as_stream(stream), input, output, n, t, tnorm);
+}
+
+double soc_violation_cuda(const double* input, std::uint64_t n, int device) {
+    use_device(device);
+    const double tnorm = soc_tail_norm(input, n);
+    const unsigned blocks = grid_blocks(n);
+    DeviceBuffer partial(std::size_t{blocks} * sizeof(double), "cudaMalloc");
+    launch_kernel("soc_violation_kernel", &soc_violation_kernel, dim3(blocks), dim3(kThreads), 0, as_stream(0),
+                  input, partial.get(), n, tnorm);
+    return std::sqrt(finish_partial_sum(partial, blocks));
+}
+
+bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {
+    use_device(device);
+    const double t = device_head(input);
+    return t >= soc_tail_norm(input, n) - atol;
+}
+
+// --- exponential cone ------------------------------------------------------------------------------
+
+void exp_project_cuda(const double* input, double* output, std::uint64_t blocks, int device, std::uint64_t stream) {
+    use_device(device);
+    launch_kernel("exp_project_kernel", &exp_project_kernel, dim3(grid_blocks(blocks)), dim3(kThreads), 0,
+                  as_stream(stream), input, output, blocks);
+}
+
+double exp_violation_cuda(const double* input, std::uint64_t blocks, int device) {
+    use_device(device);
+    const unsigned grid = grid_blocks(blocks);
+    DeviceBuffer partial(std::size_t{grid} * sizeof(double), "cudaMalloc");
+    launch_kernel("exp_violation_kernel", &exp_violation_kernel, dim3(grid), dim3(kThreads), 0, as_stream(0), input,
+                  partial.get(), blocks);
+    return std::sqrt(finish_partial_sum(partial, grid));
+}
+
+bool exp_contains_cuda(const double* input, std::uint64_t blocks, double atol, int device) {
+    use_device(device);
+    const unsigned grid = grid_blocks(blocks);
+    DeviceBuffer partial(std::size_t{grid} * sizeof(double), "cudaMalloc");
+    launch_kernel("exp_contains_kernel", &exp_contains_kernel, dim3(grid), dim3(kThreads), 0, as_stream(0), input,
+                  partial.get(), blocks, atol);
+    const double outside = device_reduce_max(partial.get(), grid, kAbsValue);
+    partial.release("cudaFree");
+    return outside == 0.0;
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -22,26 +22,25 @@ void nonnegative_project_cuda(const double* input, double* output, std::uint64_t
 double nonnegative_violation_cuda(const double* input, std::uint64_t n, int device);
 bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
 
+void soc_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+double soc_violation_cuda(const double* input, std::uint64_t n, int device);
+bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+void exp_project_cuda(const double* input, double* output, std::uint64_t blocks, int device, std::uint64_t stream);
+double exp_violation_cuda(const double* input, std::uint64_t blocks, int device);
+bool exp_contains_cuda(const double* input, std::uint64_t blocks, double atol, int device);
+
 // zero_cuda, nonnegative_cuda: scaling matrices
 void zero_nt_scaling_cuda(double* output, std::uint64_t dim, std::uint64_t batch, int device, std::uint64_t stream);
 void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
                                  std::uint64_t batch, int device, std::uint64_t stream);
 
-// second_order_cuda (projection, violation and membership live in cuda_runtime)
-void soc_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
-double soc_violation_cuda(const double* input, std::uint64_t n, int device);
-bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
+// second_order_cuda, exponential_cuda: scaling matrices
 void soc_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim, std::uint64_t batch,
                          int device, std::uint64_t stream);
 void soc_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
                                 std::uint64_t batch, int device, std::uint64_t stream);
 void soc_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
                                 std::uint64_t batch, int device, std::uint64_t stream);
-
-// exponential_cuda
-void exp_project_cuda(const double* input, double* output, std::uint64_t blocks, int device, std::uint64_t stream);
-double exp_violation_cuda(const double* input, std::uint64_t blocks, int device);
-bool exp_contains_cuda(const double* input, std::uint64_t blocks, double atol, int device);
 void exp_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t blocks,
                          std::uint64_t batch, int device, std::uint64_t stream);
 

@@ -3,13 +3,6 @@
 
 namespace velmora::bexa::cones::cpp {
 
-void soc_project_cuda(const double*, double*, std::uint64_t, int, std::uint64_t) {
-    device_path_pending("second-order cone projection");
-}
-double soc_violation_cuda(const double*, std::uint64_t, int) { device_path_pending("second-order cone violation"); }
-bool soc_contains_cuda(const double*, std::uint64_t, double, int) {
-    device_path_pending("second-order cone membership");
-}
 void soc_nt_scaling_cuda(const double*, const double*, double*, std::uint64_t, std::uint64_t, int, std::uint64_t) {
     device_path_pending("SOC NT scaling");
 }

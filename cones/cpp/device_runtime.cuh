@@ -40,6 +40,17 @@ __device__ __forceinline__ std::uint64_t global_index() {
     return static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
+/// The launch's dynamic shared memory as doubles (extern __shared__ has no C++
+/// form, so the emulated build reaches it through the stand-in).
+__device__ __forceinline__ double* dynamic_shared_doubles() {
+#if defined(CONES_EMULATED_DEVICE)
+    return static_cast<double*>(::cuda_standin::dynamic_shared());
+#else
+    extern __shared__ double cones_dynamic_shared[];
+    return cones_dynamic_shared;
+#endif
+}
+
 /// The one place that launches kernels: converts the arguments to the
 /// kernel's parameter types, launches through cudaLaunchKernel and checks the
 /// launch at once under the kernel's name. A failed runtime call earlier on
@@ -72,6 +83,12 @@ public:
 
     double* get() const { return static_cast<double*>(pointer_); }
     void release(const char* name);
+    /// Gives up ownership (for a release whose status is not tested).
+    void* detach() {
+        void* pointer = pointer_;
+        pointer_ = nullptr;
+        return pointer;
+    }
 
 private:
     void* pointer_ = nullptr;

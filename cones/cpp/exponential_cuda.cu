@@ -2,6 +2,7 @@
 // rank-two update of the identity per triple.
 #include "device_api.hpp"
 #include "device_runtime.cuh"
+#include "exp_block.cuh"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -23,21 +24,7 @@ __global__ void exp_nt_scaling_kernel(const double* s, const double* z, double* 
         return;
     }
     const std::uint64_t k = r / 3;
-    const std::uint64_t p = r - 3 * k;
-    const std::uint64_t q = c - 3 * k;
-    const double* sigma = s + b * d + 3 * k;
-    const double* zeta = z + b * d + 3 * k;
-    double delta[3];
-    double ss = 0.0;
-    double ds = 0.0;
-    for (int j = 0; j < 3; ++j) {
-        delta[j] = zeta[j] - sigma[j];
-        ss = fma(sigma[j], sigma[j], ss);
-        ds = fma(delta[j], sigma[j], ds);
-    }
-    const double identity = p == q ? 1.0 : 0.0;
-    out[i] = ((identity + (delta[p] * sigma[q]) / ss) + (sigma[p] * delta[q]) / ss) -
-             ((ds * sigma[p]) * sigma[q]) / (ss * ss);
+    out[i] = exp_block_entry(s + b * d + 3 * k, z + b * d + 3 * k, r - 3 * k, c - 3 * k);
 }
 
 }  // namespace

@@ -1,16 +1,199 @@
-// Device sparse fill of scaling blocks into CSR and COO values.
+// Device sparse fill of scaling blocks into CSR and COO values. The index
+// contents live on the device and are never reported as errors: negative or
+// out-of-block indices give 0.0, malformed indptr rows are skipped.
 #include "device_api.hpp"
+#include "device_runtime.cuh"
+#include "exp_block.cuh"
 
 namespace velmora::bexa::cones::cpp {
 
-CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda) { device_path_pending("zero-cone sparse H fill"); }
-CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda) { device_path_pending("zero-cone sparse H fill"); }
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda) { device_path_pending("nonnegative sparse H fill"); }
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda) { device_path_pending("nonnegative sparse H fill"); }
-CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda) { device_path_pending("SOC sparse H fill"); }
-CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda) { device_path_pending("SOC sparse H fill"); }
-CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda) { device_path_pending("exponential sparse H fill"); }
-CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda) { device_path_pending("exponential sparse H fill"); }
+namespace {
+
+enum FillKind : int { kZeroFill = 0, kNonnegativeFill = 1, kExponentialFill = 2 };
+
+/// Local index of a global one, or false when it lies outside the block.
+__device__ __forceinline__ bool in_block(long long global, unsigned long long row_offset, unsigned long long rows,
+                                         std::uint64_t* local) {
+    const auto g = static_cast<std::uint64_t>(global);
+    if (global < 0 || g < row_offset || g - row_offset >= rows) {
+        return false;
+    }
+    *local = g - row_offset;
+    return true;
+}
+
+/// Block entry at local (r, q) computed from s and z.
+__device__ __forceinline__ double direct_entry(int kind, const double* s, const double* z, std::uint64_t r,
+                                               std::uint64_t q) {
+    switch (kind) {
+        case kZeroFill:
+            return q == r ? 1.0 : 0.0;
+        case kNonnegativeFill:
+            return q == r ? z[r] / s[r] : 0.0;
+        case kExponentialFill:
+            if (r / 3 != q / 3) {
+                return 0.0;
+            }
+            return exp_block_entry(s + 3 * (r / 3), z + 3 * (r / 3), r % 3, q % 3);
+        default:
+            return 0.0;
+    }
+}
+
+/// Entry of the dense block gathered at local (r, q).
+struct DenseEntry {
+    const double* block;
+    unsigned long long m;
+    __device__ double operator()(std::uint64_t r, std::uint64_t q) const { return block[r * m + q]; }
+};
+
+/// Entry of a direct block.
+struct DirectEntry {
+    int kind;
+    const double* s;
+    const double* z;
+    __device__ double operator()(std::uint64_t r, std::uint64_t q) const { return direct_entry(kind, s, z, r, q); }
+};
+
+/// Block row r of a CSR pattern: the threads stride over the row's entries.
+template <class Entry>
+__device__ void csr_row(const Entry& entry, const long long* indptr, const long long* indices, double* values,
+                        unsigned long long nnz, unsigned long long rows, unsigned long long row_offset) {
+    const std::uint64_t r = blockIdx.x;
+    const long long lo = indptr[row_offset + r];
+    const long long hi = indptr[row_offset + r + 1];
+    if (lo < 0 || hi < lo) {
+        return;
+    }
+    for (long long k = lo + threadIdx.x; k < hi; k += blockDim.x) {
+        if (static_cast<unsigned long long>(k) >= nnz) {
+            continue;
+        }
+        std::uint64_t q = 0;
+        values[k] = in_block(indices[k], row_offset, rows, &q) ? entry(r, q) : 0.0;
+    }
+}
+
+/// Entry k of a COO pattern.
+template <class Entry>
+__device__ void coo_entry(const Entry& entry, const long long* row_indices, const long long* col_indices,
+                          double* values, unsigned long long nnz, unsigned long long rows,
+                          unsigned long long row_offset) {
+    const std::uint64_t k = global_index();
+    if (k >= nnz) {
+        return;
+    }
+    const long long i = row_indices[k];
+    const long long j = col_indices[k];
+    if (i < 0 || j < 0) {
+        values[k] = 0.0;
+        return;
+    }
+    std::uint64_t r = 0;
+    if (!in_block(i, row_offset, rows, &r)) {
+        return;  // another block's row
+    }
+    std::uint64_t q = 0;
+    values[k] = in_block(j, row_offset, rows, &q) ? entry(r, q) : 0.0;
+}
+
+__global__ void direct_csr_kernel(int kind, const double* s, const double* z, const long long* indptr,
+                                  const long long* indices, double* values, unsigned long long nnz,
+                                  unsigned long long rows, unsigned long long row_offset) {
+    csr_row(DirectEntry{kind, s, z}, indptr, indices, values, nnz, rows, row_offset);
+}
+
+__global__ void direct_coo_kernel(int kind, const double* s, const double* z, const long long* row_indices,
+                                  const long long* col_indices, double* values, unsigned long long nnz,
+                                  unsigned long long rows, unsigned long long row_offset) {
+    coo_entry(DirectEntry{kind, s, z}, row_indices, col_indices, values, nnz, rows, row_offset);
+}
+
+__global__ void dense_csr_gather_kernel(const double* block, const long long* indptr, const long long* indices,
+                                        double* values, unsigned long long nnz, unsigned long long m,
+                                        unsigned long long row_offset) {
+    csr_row(DenseEntry{block, m}, indptr, indices, values, nnz, m, row_offset);
+}
+
+__global__ void dense_coo_gather_kernel(const double* block, const long long* row_indices,
+                                        const long long* col_indices, double* values, unsigned long long nnz,
+                                        unsigned long long m, unsigned long long row_offset) {
+    coo_entry(DenseEntry{block, m}, row_indices, col_indices, values, nnz, m, row_offset);
+}
+
+/// One block per row of the cone, saturated rather than wrapped.
+unsigned row_blocks(std::uint64_t rows) { return rows > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(rows); }
+
+const long long* as_index(const std::int64_t* p) { return reinterpret_cast<const long long*>(p); }
+
+void direct_csr(int kind, const double* s, const double* z, const std::int64_t* indptr, const std::int64_t* indices,
+                double* values, std::uint64_t nnz, std::uint64_t rows, std::uint64_t row_offset, int device,
+                std::uint64_t stream) {
+    use_device(device);
+    if (rows == 0) {
+        return;  // an empty grid is no launch
+    }
+    launch_kernel("direct_csr_kernel", &direct_csr_kernel, dim3(row_blocks(rows)), dim3(kThreads), 0,
+                  as_stream(stream), kind, s, z, as_index(indptr), as_index(indices), values, nnz, rows, row_offset);
+}
+
+void direct_coo(int kind, const double* s, const double* z, const std::int64_t* row_indices,
+                const std::int64_t* col_indices, double* values, std::uint64_t nnz, std::uint64_t rows,
+                std::uint64_t row_offset, int device, std::uint64_t stream) {
+    use_device(device);
+    if (nnz == 0) {
+        return;
+    }
+    launch_kernel("direct_coo_kernel", &direct_coo_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
+                  as_stream(stream), kind, s, z, as_index(row_indices), as_index(col_indices), values, nnz, rows,
+                  row_offset);
+}
+
+/// The second-order block built densely on the stream (custom method, batch 1),
+/// gathered into the pattern, released on the stream.
+void soc_dense_gather(bool csr, const double* s, const double* z, const std::int64_t* first,
+                      const std::int64_t* second, double* values, std::uint64_t nnz, std::uint64_t dim,
+                      std::uint64_t row_offset, int device, std::uint64_t stream) {
+    use_device(device);
+    const cudaStream_t s_stream = as_stream(stream);
+    StreamBuffer block(dim * dim * sizeof(double), s_stream, "cudaMallocAsync");
+    soc_nt_scaling_cuda(s, z, block.get(), dim, 1, device, stream);
+    if (csr) {
+        launch_kernel("dense_csr_gather_kernel", &dense_csr_gather_kernel, dim3(row_blocks(dim)), dim3(kThreads), 0,
+                      s_stream, block.get(), as_index(first), as_index(second), values, nnz, dim, row_offset);
+    } else if (nnz != 0) {
+        launch_kernel("dense_coo_gather_kernel", &dense_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
+                      s_stream, block.get(), as_index(first), as_index(second), values, nnz, dim, row_offset);
+    }
+    block.release("cudaFreeAsync");
+}
+
+}  // namespace
+
+CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda) {
+    direct_csr(kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda) {
+    direct_coo(kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda) {
+    direct_csr(kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda) {
+    direct_coo(kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda) {
+    direct_csr(kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda) {
+    direct_coo(kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda) {
+    soc_dense_gather(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda) {
+    soc_dense_gather(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
 CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda) { device_path_pending("PSD sparse H fill"); }
 CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda) { device_path_pending("PSD sparse H fill"); }
 

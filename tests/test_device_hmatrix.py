@@ -1,0 +1,76 @@
+"""Sparse fill on CUDA arrays: the device kernels write what the host walk
+writes for well-formed patterns, and treat malformed index contents as the
+device rules say (zeros and skipped rows, never an error)."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _cpp_cuda as m
+from device_arrays import cuda, synchronize, to_device, to_host
+from helpers import interior_exp, interior_soc, raises
+
+pytestmark = pytest.mark.device
+
+
+def idx(*values):
+    return np.array(values, dtype=np.int64)
+
+
+def fill_both(cone, s, z, first, second, nnz, row_offset, form):
+    """(host values, device values) of one fill into a fresh value array."""
+    method = "hmatrix_csr_values_into" if form == "csr" else "hmatrix_coo_values_into"
+    host = np.full(nnz, np.pi)
+    getattr(cone, method)(s, z, first, second, host, row_offset)
+    device = to_device(np.full(nnz, np.pi))
+    getattr(cone, method)(to_device(s), to_device(z), to_device(first), to_device(second), device, row_offset)
+    synchronize()
+    return host, to_host(device)
+
+
+def cone_cases(rng):
+    s, z = rng.uniform(0.5, 2.0, 4), rng.uniform(0.5, 2.0, 4)
+    return [
+        (m.ZeroConeCpp(3), np.zeros(3), np.zeros(3)),
+        (m.NonnegativeConeCpp(4), s, z),
+        (m.SecondOrderConeCpp(5), interior_soc(rng, 5), interior_soc(rng, 5)),
+        (m.ExponentialConeCpp(2), interior_exp(rng, 2), interior_exp(rng, 2)),
+    ]
+
+
+@pytest.mark.parametrize("form", ["csr", "coo"])
+def test_device_fill_equals_the_host_fill(form, rng, fiber_order):
+    for cone, s, z in cone_cases(rng):
+        offset = 3
+        total = offset + cone.rows + 2
+        pattern = sp.random_array((total, total), density=0.6, rng=rng, format="csr")
+        pattern = sp.csr_array(pattern + sp.eye_array(total))  # every diagonal entry stored
+        indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
+        rows = np.repeat(np.arange(total), np.diff(indptr)).astype(np.int64)
+        first, second = (indptr, indices) if form == "csr" else (rows, indices)
+        host, device = fill_both(cone, s, z, first, second, pattern.nnz, offset, form)
+        np.testing.assert_allclose(device, host, rtol=1e-13, atol=1e-15)
+
+
+def test_malformed_csr_rows_are_skipped_on_the_device():
+    # row 0: negative start, skipped; row 1: decreasing pair (2, 1), skipped; row 2: positions
+    # 1 to 5, of which 4 and 5 lie beyond nnz (skipped), column 1 is off the diagonal (0.0),
+    # column -1 is negative (0.0) and column 2 is the diagonal (1.0)
+    values = np.full(4, 9.0)
+    m.ZeroConeCpp(3).hmatrix_csr_values_into(cuda(np.zeros(3)), cuda(np.zeros(3)), cuda(idx(-1, 2, 1, 6)),
+                                             cuda(idx(0, 1, -1, 2)), cuda(values))
+    np.testing.assert_array_equal(values, [9.0, 0.0, 0.0, 1.0])
+
+
+def test_coo_rules_on_the_device():
+    values = np.full(5, 9.0)
+    rows, cols = idx(5, 6, 5, 0, -1), idx(5, 6, 9, 5, 0)
+    m.NonnegativeConeCpp(2).hmatrix_coo_values_into(cuda(np.array([1.0, 2.0])), cuda(np.array([3.0, 4.0])),
+                                                    cuda(rows), cuda(cols), cuda(values), 5)
+    # in block, in block, column outside (0.0), another block's row (untouched), negative (0.0)
+    np.testing.assert_array_equal(values, [3.0, 2.0, 0.0, 9.0, 0.0])
+
+
+def test_psd_device_fill_is_not_built_yet():
+    raises("PSD sparse H fill is not available on CUDA arrays in this build", m.PsdConeCpp(1).hmatrix_coo_values_into,
+           cuda(np.ones(1)), cuda(np.ones(1)), cuda(idx(0)), cuda(idx(0)), cuda(np.zeros(1)))

@@ -1,37 +1,226 @@
-// Device PSD operations and the cuBLAS / cuSOLVER library paths.
+// Device PSD operations: svec conversions, order-2 projection, violation and
+// membership, and the batched NT scaling operator (closed forms for orders 1
+// and 2; the general construction for larger orders).
 #include <stdexcept>
+#include <string>
 
 #include <cublas_v2.h>
 #include <cusolverDn.h>
 
 #include "device_api.hpp"
+#include "device_runtime.cuh"
+#include "psd_scaling.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-/// Process-wide library handles, created on first use and never destroyed.
-struct PsdLibraryHandles {
-    cublasHandle_t blas = nullptr;
-    cusolverDnHandle_t solver = nullptr;
-};
+/// Threads per block of the PSD kernels.
+constexpr unsigned kPsdThreads = 128;
 
-/// Creates the cuBLAS and cuSOLVER handles once; both libraries are load-time
-/// requirements of the module.
-[[maybe_unused]] PsdLibraryHandles& psd_library_handles() {
-    static PsdLibraryHandles handles;
-    if (handles.blas == nullptr && cublasCreate(&handles.blas) != CUBLAS_STATUS_SUCCESS) {
-        handles.blas = nullptr;
-        throw std::runtime_error("cublasCreate failed");
+/// The double nearest to sqrt(2).
+constexpr double kRoot2 = 1.4142135623730951;
+
+unsigned psd_grid(std::uint64_t count) { return grid_blocks(count, kPsdThreads); }
+
+// --- conversions -----------------------------------------------------------------------------------
+
+__global__ void psd_smat_kernel(const double* svec, double* out, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= n * n * batch) {
+        return;
     }
-    if (handles.solver == nullptr && cusolverDnCreate(&handles.solver) != CUSOLVER_STATUS_SUCCESS) {
-        handles.solver = nullptr;
-        throw std::runtime_error("cusolverDnCreate failed");
-    }
-    return handles;
+    const std::uint64_t m = n * (n + 1) / 2;
+    const std::uint64_t b = t / (n * n);
+    const std::uint64_t e = t % (n * n);
+    const std::uint64_t i = e / n;
+    const std::uint64_t j = e % n;
+    const std::uint64_t hi = i > j ? i : j;
+    const std::uint64_t lo = i > j ? j : i;
+    const double v = svec[b * m + hi * (hi + 1) / 2 + lo];
+    out[t] = i == j ? v : v / kRoot2;
 }
 
-/// Order-2 operations are the only PSD projections the device runs.
+__global__ void psd_svec_kernel(const double* matrix, double* out, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t m = n * (n + 1) / 2;
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= m * batch) {
+        return;
+    }
+    const std::uint64_t b = t / m;
+    const std::uint64_t k = t % m;
+    std::uint64_t p = 0;
+    std::uint64_t start = 0;
+    while (p < n && start + p + 1 <= k) {
+        start += p + 1;
+        ++p;
+    }
+    const std::uint64_t q = k - start;
+    const double v = matrix[(b * n + p) * n + q];
+    out[t] = p == q ? v : v * kRoot2;
+}
+
+// --- order 2: projection and violation ----------------------------------------------------------------
+
+/// Eigenvalues of the 2 × 2 block [x0, x1/√2; x1/√2, x2].
+struct Eigen2 {
+    double b, lambda_max, lambda_min;
+};
+
+__device__ __forceinline__ Eigen2 eigen2(const double* x) {
+    const double b = x[1] / kRoot2;
+    const double mu = (x[0] + x[2]) * 0.5;
+    const double d = x[0] - x[2];
+    const double r = sqrt(d * (d * 0.25) + b * b);
+    return {b, r + mu, mu - r};
+}
+
+__global__ void psd2_project_kernel(const double* input, double* output) {
+    const double x0 = input[0];
+    const double x1 = input[1];
+    const double x2 = input[2];
+    const Eigen2 e = eigen2(input);
+    if (e.lambda_min >= 0.0) {
+        output[0] = x0;
+        output[1] = x1;
+        output[2] = x2;
+        return;
+    }
+    if (e.lambda_max <= 0.0) {
+        output[0] = 0.0;
+        output[1] = 0.0;
+        output[2] = 0.0;
+        return;
+    }
+    // Unit eigenvector of λmax, with a fixed choice when the block is diagonal.
+    double y0;
+    double y1;
+    const double gap = e.lambda_max - x0;
+    if (fabs(e.b) > 1e-14 || fabs(gap) > 1e-14) {
+        const double norm = sqrt(gap * gap + e.b * e.b);
+        y0 = e.b / norm;
+        y1 = gap / norm;
+    } else {
+        y0 = x2 > x0 ? 0.0 : 1.0;
+        y1 = x2 > x0 ? 1.0 : 0.0;
+    }
+    output[0] = e.lambda_max * y0 * y0;
+    output[1] = kRoot2 * e.lambda_max * y0 * y1;
+    output[2] = e.lambda_max * y1 * y1;
+}
+
+__global__ void psd2_violation_kernel(const double* input, double* result) {
+    const Eigen2 e = eigen2(input);
+    const double a = fmin(e.lambda_max, 0.0);
+    const double c = fmin(e.lambda_min, 0.0);
+    result[0] = sqrt(a * a + c * c);
+}
+
+/// The order-2 violation, on stream 0, after the device has finished.
+double psd2_device_violation(const double* input) {
+    DeviceBuffer result(sizeof(double), "cudaMalloc");
+    launch_kernel("psd2_violation_kernel", &psd2_violation_kernel, dim3(1), dim3(1), 0, as_stream(0), input,
+                  result.get());
+    double value = 0.0;
+    check_cuda(cudaMemcpy(&value, result.get(), sizeof(double), cudaMemcpyDeviceToHost), "cudaMemcpy");
+    result.release("cudaFree");
+    check_cuda(cudaDeviceSynchronize(), "cudaDeviceSynchronize");
+    return value;
+}
+
+// --- NT scaling: orders 1 and 2 ------------------------------------------------------------------------
+
+__global__ void psd1_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t < batch) {
+        out[t] = z[t] / s[t];
+    }
+}
+
+/// A symmetric 2 × 2 matrix (a, b; b, c) and the full 2 × 2 matrices of its products.
+struct DSym2 {
+    double a, b, c;
+};
+struct DMat2 {
+    double m00, m01, m10, m11;
+};
+
+__device__ __forceinline__ DMat2 full2(const DSym2& s) { return {s.a, s.b, s.b, s.c}; }
+
+__device__ __forceinline__ DMat2 mul2(const DMat2& x, const DMat2& y) {
+    return {x.m00 * y.m00 + x.m01 * y.m10, x.m00 * y.m01 + x.m01 * y.m11, x.m10 * y.m00 + x.m11 * y.m10,
+            x.m10 * y.m01 + x.m11 * y.m11};
+}
+
+/// M^e through the closed-form eigenvalues; no eigenvalue is tested, so a
+/// non-positive one flows into pow.
+__device__ DSym2 power2(const DSym2& m, double e) {
+    const double r = sqrt((m.a - m.c) * 0.25 * (m.a - m.c) + m.b * m.b);
+    const double mu = (m.a + m.c) * 0.5;
+    const double l1 = mu + r;
+    const double l2 = mu - r;
+    const double f1 = pow(l1, e);
+    const double f2 = pow(l2, e);
+    if (r <= 1e-14) {
+        return {f1, 0.0, f1};
+    }
+    const double g = (f1 - f2) / (l1 - l2);
+    const double h = (f2 * l1 - f1 * l2) / (l1 - l2);
+    return {g * m.a + h, g * m.b, g * m.c + h};
+}
+
+__global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= batch) {
+        return;
+    }
+    const DSym2 sm{s[3 * t], s[3 * t + 1] / kRoot2, s[3 * t + 2]};
+    const DSym2 zm{z[3 * t], z[3 * t + 1] / kRoot2, z[3 * t + 2]};
+    const DMat2 p = full2(power2(sm, 0.5));
+    const DMat2 q = full2(power2(sm, -0.5));
+    const DMat2 u = mul2(mul2(p, full2(zm)), p);
+    const DMat2 r = full2(power2({u.m00, (u.m01 + u.m10) * 0.5, u.m11}, 0.5));
+    const DMat2 g = mul2(mul2(q, r), q);
+    const double g00 = g.m00;
+    const double g11 = g.m11;
+    const double g01 = (g.m01 + g.m10) * 0.5;
+    double* h = out + 9 * t;
+    h[0] = g00 * g00;
+    h[1] = kRoot2 * g00 * g01;
+    h[2] = g01 * g01;
+    h[3] = kRoot2 * g00 * g01;
+    h[4] = g00 * g11 + g01 * g01;
+    h[5] = kRoot2 * g01 * g11;
+    h[6] = g01 * g01;
+    h[7] = kRoot2 * g01 * g11;
+    h[8] = g11 * g11;
+}
+
+/// "CUDA PSD NT scaling currently supports dim <= <limit>" above the limit.
+void require_order_at_most(std::uint64_t n, std::uint64_t limit) {
+    if (n > limit) {
+        throw std::runtime_error("CUDA PSD NT scaling currently supports dim <= " + std::to_string(limit));
+    }
+}
+
+/// The dispatcher behind the three NT scaling entries.
+void psd_device_nt_scaling(const double* s, const double* z, double* out, std::uint64_t n, std::uint64_t batch,
+                           cudaStream_t stream, const char* method) {
+    if (n == 1) {
+        launch_kernel("psd1_nt_scaling_kernel", &psd1_nt_scaling_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads), 0,
+                      stream, s, z, out, batch);
+        return;
+    }
+    if (n == 2) {
+        launch_kernel("psd2_nt_scaling_kernel", &psd2_nt_scaling_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads), 0,
+                      stream, s, z, out, batch);
+        return;
+    }
+    (void)method;
+    device_path_pending("PSD NT scaling of order 3 and above");
+}
+
+/// Project, violation and membership on the device exist for order 2 only.
 void require_order_two(std::uint64_t n, const char* message) {
     if (n != 2) {
         throw std::runtime_error(message);
@@ -40,33 +229,73 @@ void require_order_two(std::uint64_t n, const char* message) {
 
 }  // namespace
 
-void psd_project_cuda(const double*, double*, std::uint64_t n, int, std::uint64_t) {
+void psd_smat_cuda(const double* svec, double* output, std::uint64_t n, int device, std::uint64_t stream) {
+    use_device(device);
+    if (n == 0) {
+        return;  // an empty grid is no launch
+    }
+    launch_kernel("psd_smat_kernel", &psd_smat_kernel, dim3(psd_grid(n * n)), dim3(kPsdThreads), 0, as_stream(stream),
+                  svec, output, n, 1);
+}
+
+void psd_svec_cuda(const double* matrix, double* output, std::uint64_t n, int device, std::uint64_t stream) {
+    use_device(device);
+    if (n == 0) {
+        return;
+    }
+    launch_kernel("psd_svec_kernel", &psd_svec_kernel, dim3(psd_grid(n * (n + 1) / 2)), dim3(kPsdThreads), 0,
+                  as_stream(stream), matrix, output, n, 1);
+}
+
+void psd_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream) {
     require_order_two(n, "CUDA PSD projection currently supports dim=2");
-    device_path_pending("PSD projection");
+    use_device(device);
+    launch_kernel("psd2_project_kernel", &psd2_project_kernel, dim3(1), dim3(1), 0, as_stream(stream), input, output);
 }
-double psd_violation_cuda(const double*, std::uint64_t n, int) {
+
+double psd_violation_cuda(const double* input, std::uint64_t n, int device) {
     require_order_two(n, "CUDA PSD violation currently supports dim=2");
-    device_path_pending("PSD violation");
+    use_device(device);
+    return psd2_device_violation(input);
 }
-bool psd_contains_cuda(const double*, std::uint64_t n, double, int) {
+
+bool psd_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {
     require_order_two(n, "CUDA PSD membership currently supports dim=2");
-    device_path_pending("PSD membership");
+    use_device(device);
+    return atol >= psd2_device_violation(input);
 }
-void psd_smat_cuda(const double*, double*, std::uint64_t, int, std::uint64_t) { device_path_pending("psd_smat"); }
-void psd_svec_cuda(const double*, double*, std::uint64_t, int, std::uint64_t) { device_path_pending("psd_svec"); }
-void psd_nt_scaling_cuda(const double*, const double*, double*, std::uint64_t, std::uint64_t, int, std::uint64_t) {
-    device_path_pending("PSD NT scaling");
+
+void psd_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch,
+                         int device, std::uint64_t stream) {
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    require_order_at_most(n, 128);
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), nt_scaling_default_method(n, batch));
 }
-void psd_nt_scaling_custom_cuda(const double*, const double*, double*, std::uint64_t n, std::uint64_t, int,
-                                std::uint64_t) {
+
+void psd_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t n,
+                                std::uint64_t batch, int device, std::uint64_t stream) {
     if (n > 32) {
         throw std::runtime_error("CUDA PSD custom NT scaling currently supports dim <= 32");
     }
-    device_path_pending("PSD NT scaling");
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    require_order_at_most(n, 32);
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), "custom");
 }
-void psd_nt_scaling_cublas_cuda(const double*, const double*, double*, std::uint64_t, std::uint64_t, int,
-                                std::uint64_t) {
-    device_path_pending("PSD cuBLAS NT scaling");
+
+void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t n,
+                                std::uint64_t batch, int device, std::uint64_t stream) {
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    require_order_at_most(n, 128);
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), "cublas");
 }
 
 }  // namespace velmora::bexa::cones::cpp

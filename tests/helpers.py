@@ -49,3 +49,9 @@ def refused_by_dense_forms(message, cone, s, z):
     out = np.full(cone.rows * cone.rows, np.pi)
     raises(message, cone.nt_scaling_matrix_into, s, z, out)
     np.testing.assert_array_equal(out, np.pi)
+
+
+def random_symmetric_svec(rng, n):
+    """svec of a random symmetric (indefinite) n × n matrix."""
+    a = rng.standard_normal((n, n))
+    return svec(a + a.T)

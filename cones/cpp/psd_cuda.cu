@@ -196,6 +196,179 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
     h[8] = g11 * g11;
 }
 
+// --- NT scaling: the general construction, one thread per block --------------------------------------
+
+/// Largest order of the per-thread kernels: their matrices are local 32 × 32 arrays.
+constexpr std::uint64_t kLocalOrder = 32;
+constexpr std::uint64_t kLocalEntries = kLocalOrder * kLocalOrder;
+
+/// The Jacobi decomposition of the host, per thread: a (n × n, packed) turns
+/// into its eigenvalues on the diagonal, v (set to the identity first) holds the
+/// eigenvectors in its columns. Same pivot order, threshold, rotation limit and
+/// rotation formula as the host routine.
+__device__ void device_jacobi(double* a, double* v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        v[i] = 0.0;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        v[i * n + i] = 1.0;
+    }
+    if (n < 2) {
+        return;
+    }
+    const std::uint64_t limit = 32 * n * n;
+    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+        double m = 0.0;
+        std::uint64_t p = 0;
+        std::uint64_t q = 1;
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            for (std::uint64_t j = i + 1; j < n; ++j) {
+                const double x = fabs(a[i * n + j]);
+                if (x > m) {
+                    m = x;
+                    p = i;
+                    q = j;
+                }
+            }
+        }
+        if (m < 1e-12) {
+            return;
+        }
+        const double theta = atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
+        const double c = cos(theta / 2.0);
+        const double s = sin(theta / 2.0);
+        for (std::uint64_t j = 0; j < n; ++j) {
+            const double x = a[p * n + j];
+            const double y = a[q * n + j];
+            a[p * n + j] = x * c - y * s;
+            a[q * n + j] = y * c + x * s;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double x = a[i * n + p];
+            const double y = a[i * n + q];
+            a[i * n + p] = x * c - y * s;
+            a[i * n + q] = y * c + x * s;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double x = v[i * n + p];
+            const double y = v[i * n + q];
+            v[i * n + p] = x * c - y * s;
+            v[i * n + q] = y * c + x * s;
+        }
+    }
+}
+
+/// out = Σ_k pow(λ_k, e)·v_k·v_kᵀ from zero, k in index order; no eigenvalue
+/// is tested, so a non-positive one gives NaN or infinity.
+__device__ void device_power(const double* lambda, const double* v, std::uint64_t n, double e, double* out) {
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        out[i] = 0.0;
+    }
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const double f = pow(lambda[k * n + k], e);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double fi = f * v[i * n + k];
+            for (std::uint64_t j = 0; j < n; ++j) {
+                out[i * n + j] += fi * v[j * n + k];
+            }
+        }
+    }
+}
+
+/// out = x·y (n × n, packed), each entry summed in increasing k.
+__device__ void device_multiply(const double* x, const double* y, std::uint64_t n, double* out) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                sum += x[i * n + k] * y[k * n + j];
+            }
+            out[i * n + j] = sum;
+        }
+    }
+}
+
+/// Dense matrix of svec block `x` (order n, packed).
+__device__ void device_unpack(const double* x, std::uint64_t n, double* out) {
+    std::uint64_t k = 0;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        for (std::uint64_t q = 0; q < p; ++q, ++k) {
+            out[p * n + q] = out[q * n + p] = x[k] / kRoot2;
+        }
+        out[p * n + p] = x[k++];
+    }
+}
+
+/// Thread t: W of block t, computed as the host's psd_nt_w and then made
+/// exactly symmetric, W(i, j) = (Y(i, j) + Y(j, i))·0.5.
+__global__ void psd_general_w_kernel(const double* s, const double* z, double* w, unsigned long long n,
+                                     unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= batch) {
+        return;
+    }
+    // Eleven local matrices: S, Z, A, V, P, Q, T, U, R, X, Y.
+    double sm[kLocalEntries], zm[kLocalEntries], a[kLocalEntries], v[kLocalEntries];
+    double p[kLocalEntries], q[kLocalEntries], tm[kLocalEntries], u[kLocalEntries];
+    double r[kLocalEntries], x[kLocalEntries], y[kLocalEntries];
+    const std::uint64_t m = n * (n + 1) / 2;
+    device_unpack(s + t * m, n, sm);
+    device_unpack(z + t * m, n, zm);
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        a[i] = sm[i];
+    }
+    device_jacobi(a, v, n);
+    device_power(a, v, n, 0.5, p);
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        a[i] = sm[i];
+    }
+    device_jacobi(a, v, n);
+    device_power(a, v, n, -0.5, q);
+    device_multiply(p, zm, n, tm);
+    device_multiply(tm, p, n, u);
+    device_jacobi(u, v, n);  // U itself becomes the eigenvalue matrix: it is not needed afterwards
+    device_power(u, v, n, 0.5, r);
+    device_multiply(q, r, n, x);
+    device_multiply(x, q, n, y);
+    double* out = w + t * n * n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = 0; j < n; ++j) {
+            out[i * n + j] = (y[i * n + j] + y[j * n + i]) * 0.5;
+        }
+    }
+}
+
+/// svec position k as its pair (p, q), q ≤ p, walking the rows.
+__device__ __forceinline__ void svec_pair(std::uint64_t k, std::uint64_t n, std::uint64_t* p, std::uint64_t* q) {
+    std::uint64_t row = 0;
+    std::uint64_t start = 0;
+    while (row < n && start + row + 1 <= k) {
+        start += row + 1;
+        ++row;
+    }
+    *p = row;
+    *q = k - start;
+}
+
+/// One operator entry per thread, from W of its block.
+__global__ void psd_general_operator_from_w_kernel(const double* w, double* out, unsigned long long n,
+                                                   unsigned long long batch) {
+    const std::uint64_t m = n * (n + 1) / 2;
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= m * m * batch) {
+        return;
+    }
+    const std::uint64_t b = t / (m * m);
+    const std::uint64_t e = t % (m * m);
+    std::uint64_t p, q, r, u;
+    svec_pair(e / m, n, &p, &q);
+    svec_pair(e % m, n, &r, &u);
+    const double* wb = w + b * n * n;
+    const double x = r == u ? wb[p * n + r] * wb[q * n + r]
+                            : (wb[p * n + r] * wb[q * n + u] + wb[p * n + u] * wb[q * n + r]) / kRoot2;
+    out[t] = p == q ? x : x * kRoot2;
+}
+
 /// "CUDA PSD NT scaling currently supports dim <= <limit>" above the limit.
 void require_order_at_most(std::uint64_t n, std::uint64_t limit) {
     if (n > limit) {
@@ -216,8 +389,17 @@ void psd_device_nt_scaling(const double* s, const double* z, double* out, std::u
                       stream, s, z, out, batch);
         return;
     }
-    (void)method;
-    device_path_pending("PSD NT scaling of order 3 and above");
+    const std::uint64_t m = n * (n + 1) / 2;
+    if (std::string(method) == "cublas") {
+        device_path_pending("PSD cuBLAS NT scaling");
+    }
+    require_order_at_most(n, kLocalOrder);
+    StreamBuffer w(n * n * batch * sizeof(double), stream, "cudaMallocAsync");
+    launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream, s,
+                  z, w.get(), n, batch);
+    launch_kernel("psd_general_operator_from_w_kernel", &psd_general_operator_from_w_kernel,
+                  dim3(psd_grid(m * m * batch)), dim3(kPsdThreads), 0, stream, w.get(), out, n, batch);
+    w.release("cudaFreeAsync");
 }
 
 /// Project, violation and membership on the device exist for order 2 only.

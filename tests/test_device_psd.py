@@ -1,0 +1,105 @@
+"""PSD cone on CUDA arrays: conversions, the order-2 projection, violation and
+membership, and the NT scaling operator by its device methods, against the
+host results."""
+
+import numpy as np
+import pytest
+
+import _cpp_cuda as m
+from device_arrays import PhantomCudaArray, cuda, synchronize, to_device, to_host
+from helpers import R2, random_definite, random_symmetric_svec, raises, svec
+
+pytestmark = pytest.mark.device
+
+
+def device_call(call, *arrays, out_size, extra=()):
+    out = to_device(np.full(out_size, np.pi))
+    call(*[to_device(a) for a in arrays], out, *extra)
+    synchronize()
+    return to_host(out)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 7])
+def test_conversions_match_the_host(n, rng, fiber_order):
+    x = rng.standard_normal((n, n))
+    v = m.psd_svec(x.ravel(), n)
+    np.testing.assert_array_equal(device_call(m.psd_svec_into, x.ravel(), out_size=v.size, extra=(n,)), v)
+    np.testing.assert_array_equal(device_call(m.psd_smat_into, v, out_size=n * n, extra=(n,)),
+                                  m.psd_smat(v, n).ravel())
+
+
+@pytest.mark.parametrize(
+    "x, projected, violation",
+    [
+        ([1.0, 2.0 * R2, 1.0], [1.5, 1.5 * R2, 1.5], 1.0),  # eigenvalues 3 and -1
+        ([1.0, 0.0, 2.0], [1.0, 0.0, 2.0], 0.0),  # already in the cone: copied
+        ([-1.0, 0.0, -2.0], [0.0, 0.0, 0.0], np.sqrt(5.0)),
+        ([2.0, 0.0, -1.0], [2.0, 0.0, 0.0], 1.0),  # diagonal: the degenerate branch, (y0, y1) = (1, 0)
+        ([-1.0, 0.0, 2.0], [0.0, 0.0, 2.0], 1.0),
+    ],
+)
+def test_order_two_cases(x, projected, violation):
+    x = np.array(x)
+    cone = m.PsdConeCpp(2)
+    np.testing.assert_allclose(device_call(cone.project_into, x, out_size=3), projected, rtol=1e-15, atol=1e-15)
+    assert cone.violation(to_device(x)) == pytest.approx(violation, rel=1e-15)
+    assert cone.contains(to_device(x), violation) is True
+
+
+def test_order_two_matches_the_host(rng):
+    cone = m.PsdConeCpp(2)
+    for _ in range(50):
+        x = random_symmetric_svec(rng, 2)
+        host = np.empty(3)
+        cone.project_into(x, host)
+        np.testing.assert_allclose(device_call(cone.project_into, x, out_size=3), host, rtol=1e-12, atol=1e-14)
+        assert cone.violation(to_device(x)) == pytest.approx(cone.violation(x), rel=1e-12, abs=1e-14)
+
+
+METHODS = ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"]
+
+
+@pytest.mark.parametrize("n, batch", [(1, 5), (2, 7), (3, 4), (5, 3), (8, 2)])
+@pytest.mark.parametrize("method", METHODS)
+def test_scaling_operator_matches_the_host(n, batch, method, rng, fiber_order):
+    cone = m.PsdConeCpp(n)
+    if method == "nt_scaling_matrix_batch_into" and cone.nt_scaling_matrix_default_method(batch) == "cublas":
+        pytest.skip("the cuBLAS method has its own tests")
+    s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    r = cone.rows
+    host = np.empty(r * r * batch)
+    cone.nt_scaling_matrix_batch_into(s, z, host, batch)
+    got = device_call(getattr(cone, method), s, z, out_size=host.size, extra=(batch,))
+    np.testing.assert_allclose(got, host, rtol=0, atol=1e-12 * np.abs(host).max())
+    for t in range(batch):
+        h = got[t * r * r:(t + 1) * r * r].reshape(r, r)
+        np.testing.assert_allclose(h @ s[t * r:(t + 1) * r], z[t * r:(t + 1) * r], rtol=1e-11, atol=1e-11)
+
+
+def test_order_one_with_zero_s_gives_infinity_without_error():
+    got = device_call(m.PsdConeCpp(1).nt_scaling_matrix_batch_into, np.array([0.0]), np.array([2.0]), out_size=1,
+                      extra=(1,))
+    assert got[0] == np.inf
+
+
+@pytest.mark.parametrize(
+    "n, method, message",
+    [
+        (129, "nt_scaling_matrix_batch_into", "CUDA PSD NT scaling currently supports dim <= 128"),
+        (129, "nt_scaling_matrix_batch_cublas_into", "CUDA PSD NT scaling currently supports dim <= 128"),
+        (33, "nt_scaling_matrix_batch_custom_into", "CUDA PSD custom NT scaling currently supports dim <= 32"),
+    ],
+)
+def test_order_limits(n, method, message):
+    rows = n * (n + 1) // 2
+    raises(message, getattr(m.PsdConeCpp(n), method), PhantomCudaArray(rows), PhantomCudaArray(rows),
+           PhantomCudaArray(rows * rows), 1)
+
+
+def test_batch_zero_returns_before_the_order_checks(standin):
+    empty = cuda(np.zeros(0))
+    for n in [1, 3, 200]:
+        m.PsdConeCpp(n).nt_scaling_matrix_batch_into(empty, empty, empty, 0)
+        m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into(empty, empty, empty, 0)
+    assert standin.cuda_standin_kernel_launches() == 0

@@ -63,8 +63,6 @@ METHODS = ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"
 @pytest.mark.parametrize("method", METHODS)
 def test_scaling_operator_matches_the_host(n, batch, method, rng, fiber_order):
     cone = m.PsdConeCpp(n)
-    if method == "nt_scaling_matrix_batch_into" and cone.nt_scaling_matrix_default_method(batch) == "cublas":
-        pytest.skip("the cuBLAS method has its own tests")
     s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
     z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
     r = cone.rows
@@ -103,3 +101,46 @@ def test_batch_zero_returns_before_the_order_checks(standin):
         m.PsdConeCpp(n).nt_scaling_matrix_batch_into(empty, empty, empty, 0)
         m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into(empty, empty, empty, 0)
     assert standin.cuda_standin_kernel_launches() == 0
+
+
+@pytest.mark.parametrize("n, batch", [(3, 16), (8, 3), (33, 1), (40, 2)])
+def test_cublas_method_matches_the_host(n, batch, rng):
+    # orders up to 32 take the per-thread matrix functions, above them the solver
+    cone = m.PsdConeCpp(n)
+    s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    r = cone.rows
+    host = np.empty(r * r * batch)
+    cone.nt_scaling_matrix_batch_into(s, z, host, batch)
+    for method in ["nt_scaling_matrix_batch_cublas_into", "nt_scaling_matrix_batch_into"]:
+        got = device_call(getattr(cone, method), s, z, out_size=host.size, extra=(batch,))
+        np.testing.assert_allclose(got, host, rtol=0, atol=1e-11 * np.abs(host).max())
+
+
+def test_solver_branch_synchronises_once_per_matrix_power(standin):
+    n = 40
+    identity = svec(np.eye(n))
+    r = n * (n + 1) // 2
+    got = device_call(m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into, identity, identity, out_size=r * r,
+                      extra=(1,))
+    np.testing.assert_allclose(got.reshape(r, r), np.eye(r), atol=1e-13)
+    assert standin.cuda_standin_stream_synchronizations() == 3
+
+
+@pytest.mark.parametrize(
+    "call, n, message",
+    [
+        ("cusolverDnDsyevd", 40, "cusolverDnDsyevd failed"),
+        ("cusolverDnSetStream", 40, "cusolverDnSetStream failed"),
+        ("cublasDgemmStridedBatched", 5, "cublasDgemmStridedBatched failed"),
+        ("cublasSetStream", 5, "cublasSetStream failed"),
+    ],
+)
+def test_library_failures_raise_and_release_the_scratch(call, n, message, standin):
+    identity = svec(np.eye(n))
+    r = n * (n + 1) // 2
+    live = standin.cuda_standin_live_allocations()
+    standin.cuda_standin_fail_library_call(call.encode(), 7)
+    raises(message, m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into, cuda(identity), cuda(identity),
+           cuda(np.zeros(r * r)), 1)
+    assert standin.cuda_standin_live_allocations() == live

@@ -3,6 +3,7 @@
 // and 2; the general construction for larger orders).
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <cublas_v2.h>
 #include <cusolverDn.h>
@@ -369,6 +370,218 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
     out[t] = p == q ? x : x * kRoot2;
 }
 
+// --- the "cublas" method: library products and matrix functions ------------------------------------
+
+/// A library status that is not 0 raises "<call> failed".
+void check_library(int status, const char* call) {
+    if (status != 0) {
+        throw std::runtime_error(std::string(call) + " failed");
+    }
+}
+
+/// The PSD code's own library handles: created on first need on the device
+/// then current, never destroyed; a failed creation leaves them empty.
+cublasHandle_t psd_blas_handle() {
+    static cublasHandle_t handle = nullptr;
+    if (handle == nullptr) {
+        cublasHandle_t created = nullptr;
+        check_library(cublasCreate(&created), "cublasCreate");
+        handle = created;
+        check_library(cublasSetPointerMode(handle, CUBLAS_POINTER_MODE_HOST), "cublasSetPointerMode");
+    }
+    return handle;
+}
+
+cusolverDnHandle_t psd_solver_handle() {
+    static cusolverDnHandle_t handle = nullptr;
+    if (handle == nullptr) {
+        cusolverDnHandle_t created = nullptr;
+        check_library(cusolverDnCreate(&created), "cusolverDnCreate");
+        handle = created;
+    }
+    return handle;
+}
+
+/// R_t = P_t·Q_t for row-major n × n matrices: the column-major routine is
+/// given Q, P, which yields P·Q in row-major terms.
+void psd_device_gemm_batched(const double* p, const double* q, double* r, std::uint64_t n, std::uint64_t batch,
+                             cudaStream_t stream) {
+    cublasHandle_t handle = psd_blas_handle();
+    check_library(cublasSetStream(handle, stream), "cublasSetStream");
+    const double alpha = 1.0;
+    const double beta = 0.0;
+    const int size = static_cast<int>(n);
+    const long long stride = static_cast<long long>(n * n);
+    check_library(cublasDgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_N, size, size, size, &alpha, q, size,
+                                            stride, p, size, stride, &beta, r, size, stride, static_cast<int>(batch)),
+                  "cublasDgemmStridedBatched");
+}
+
+/// Thread t < n²: entry t of Σ_k max(λ_k, 1e-300)^e·v_k·v_kᵀ, with v_k the
+/// column-major eigenvector k of the solver (component i at k·n + i).
+__global__ void psd_reconstruct_power_from_eigh_kernel(const double* vectors, const double* values, double* out,
+                                                       unsigned long long n, double exponent) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= n * n) {
+        return;
+    }
+    const std::uint64_t i = t / n;
+    const std::uint64_t j = t % n;
+    double sum = 0.0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const double f = pow(fmax(values[k], 1e-300), exponent);
+        sum = fma(f * vectors[k * n + i], vectors[k * n + j], sum);
+    }
+    out[i * n + j] = sum;
+}
+
+/// out_t = M_t^e for every t, through the solver's eigen-decomposition, one
+/// matrix after another on the stream; one synchronisation at the end reads
+/// the solver statuses.
+void psd_device_matrix_power(const double* matrices, double* out, std::uint64_t n, std::uint64_t batch,
+                             double exponent, cudaStream_t stream) {
+    cusolverDnHandle_t handle = psd_solver_handle();
+    check_library(cusolverDnSetStream(handle, stream), "cusolverDnSetStream");
+    StreamBuffer work(n * n * sizeof(double), stream, "cudaMallocAsync");
+    StreamBuffer values(n * sizeof(double), stream, "cudaMallocAsync");
+    StreamBuffer statuses(batch * sizeof(int), stream, "cudaMallocAsync");
+    int* status = reinterpret_cast<int*>(statuses.get());
+    const int size = static_cast<int>(n);
+    int lwork = 0;
+    check_library(cusolverDnDsyevd_bufferSize(handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, size,
+                                              work.get(), size, values.get(), &lwork),
+                  "cusolverDnDsyevd_bufferSize");
+    StreamBuffer workspace(static_cast<std::size_t>(lwork) * sizeof(double), stream, "cudaMallocAsync");
+    for (std::uint64_t t = 0; t < batch; ++t) {
+        check_cuda(cudaMemcpyAsync(work.get(), matrices + t * n * n, n * n * sizeof(double),
+                                   cudaMemcpyDeviceToDevice, stream),
+                   "cudaMemcpyAsync");
+        // The upper fill of the solver's column-major view is the lower
+        // triangle of the row-major matrix.
+        check_library(cusolverDnDsyevd(handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, size, work.get(),
+                                       size, values.get(), workspace.get(), lwork, status + t),
+                      "cusolverDnDsyevd");
+        launch_kernel("psd_reconstruct_power_from_eigh_kernel", &psd_reconstruct_power_from_eigh_kernel,
+                      dim3(psd_grid(n * n)), dim3(kPsdThreads), 0, stream, work.get(), values.get(),
+                      out + t * n * n, n, exponent);
+    }
+    std::vector<int> host_status(batch, 0);
+    check_cuda(cudaMemcpyAsync(host_status.data(), status, batch * sizeof(int), cudaMemcpyDeviceToHost, stream),
+               "cudaMemcpyAsync");
+    check_cuda(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+    for (int value : host_status) {
+        if (value != 0) {
+            throw std::runtime_error("cusolverDnDsyevd reported nonzero devInfo");
+        }
+    }
+    workspace.release("cudaFreeAsync");
+    statuses.release("cudaFreeAsync");
+    values.release("cudaFreeAsync");
+    work.release("cudaFreeAsync");
+}
+
+/// Thread t: Z, S^½ and S^−½ of block t, by two per-thread decompositions of S.
+__global__ void psd_prepare_spd_kernel(const double* s, const double* z, double* zmat, double* sqrt_s,
+                                       double* inv_sqrt_s, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= batch) {
+        return;
+    }
+    double sm[kLocalEntries], zm[kLocalEntries], a[kLocalEntries], v[kLocalEntries];
+    const std::uint64_t m = n * (n + 1) / 2;
+    const std::uint64_t offset = t * n * n;
+    device_unpack(s + t * m, n, sm);
+    device_unpack(z + t * m, n, zm);
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        a[i] = sm[i];
+    }
+    device_jacobi(a, v, n);
+    device_power(a, v, n, 0.5, sqrt_s + offset);
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        a[i] = sm[i];
+    }
+    device_jacobi(a, v, n);
+    device_power(a, v, n, -0.5, inv_sqrt_s + offset);
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        zmat[offset + i] = zm[i];
+    }
+}
+
+/// Thread t: the square root of matrix t (not symmetrised first).
+__global__ void psd_matrix_sqrt_kernel(const double* input, double* output, unsigned long long n,
+                                       unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= batch) {
+        return;
+    }
+    double a[kLocalEntries], v[kLocalEntries];
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        a[i] = input[t * n * n + i];
+    }
+    device_jacobi(a, v, n);
+    device_power(a, v, n, 0.5, output + t * n * n);
+}
+
+/// Averages each mirrored pair of W (thread of the upper entry does both).
+__global__ void psd_symmetrize_kernel(double* w, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (t >= n * n * batch) {
+        return;
+    }
+    const std::uint64_t e = t % (n * n);
+    const std::uint64_t base = t - e;
+    const std::uint64_t i = e / n;
+    const std::uint64_t j = e % n;
+    if (i > j) {
+        return;
+    }
+    if (i == j) {
+        w[t] = w[t];
+        return;
+    }
+    const double mean = (w[base + i * n + j] + w[base + j * n + i]) * 0.5;
+    w[base + i * n + j] = mean;
+    w[base + j * n + i] = mean;
+}
+
+/// W_t of every block by the "cublas" pipeline: per-thread matrix functions up
+/// to order 32, the solver above; every product one strided-batched call.
+void psd_device_w_cublas(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch,
+                         cudaStream_t stream) {
+    const std::uint64_t c = n * n * batch;
+    const std::uint64_t slices = n <= kLocalOrder ? 6 : 7;
+    StreamBuffer scratch(slices * c * sizeof(double), stream, "cudaMallocAsync");
+    double* slice[7];
+    for (std::uint64_t k = 0; k < slices; ++k) {
+        slice[k] = scratch.get() + k * c;
+    }
+    if (n <= kLocalOrder) {
+        launch_kernel("psd_prepare_spd_kernel", &psd_prepare_spd_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads), 0,
+                      stream, s, z, slice[0], slice[1], slice[2], n, batch);
+        psd_device_gemm_batched(slice[1], slice[0], slice[3], n, batch, stream);  // T3 = S^½·Z
+        psd_device_gemm_batched(slice[3], slice[1], slice[4], n, batch, stream);  // T4 = T3·S^½
+        launch_kernel("psd_matrix_sqrt_kernel", &psd_matrix_sqrt_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads), 0,
+                      stream, slice[4], slice[5], n, batch);
+        psd_device_gemm_batched(slice[2], slice[5], slice[3], n, batch, stream);  // T3 = S^−½·T5
+        psd_device_gemm_batched(slice[3], slice[2], w, n, batch, stream);         // W = T3·S^−½
+    } else {
+        launch_kernel("psd_smat_kernel", &psd_smat_kernel, dim3(psd_grid(c)), dim3(kPsdThreads), 0, stream, s,
+                      slice[0], n, batch);
+        launch_kernel("psd_smat_kernel", &psd_smat_kernel, dim3(psd_grid(c)), dim3(kPsdThreads), 0, stream, z,
+                      slice[1], n, batch);
+        psd_device_matrix_power(slice[0], slice[2], n, batch, 0.5, stream);
+        psd_device_matrix_power(slice[0], slice[3], n, batch, -0.5, stream);
+        psd_device_gemm_batched(slice[2], slice[1], slice[4], n, batch, stream);
+        psd_device_gemm_batched(slice[4], slice[2], slice[5], n, batch, stream);
+        psd_device_matrix_power(slice[5], slice[6], n, batch, 0.5, stream);
+        psd_device_gemm_batched(slice[3], slice[6], slice[4], n, batch, stream);
+        psd_device_gemm_batched(slice[4], slice[3], w, n, batch, stream);
+    }
+    launch_kernel("psd_symmetrize_kernel", &psd_symmetrize_kernel, dim3(psd_grid(c)), dim3(kPsdThreads), 0, stream, w,
+                  n, batch);
+    scratch.release("cudaFreeAsync");
+}
+
 /// "CUDA PSD NT scaling currently supports dim <= <limit>" above the limit.
 void require_order_at_most(std::uint64_t n, std::uint64_t limit) {
     if (n > limit) {
@@ -390,13 +603,17 @@ void psd_device_nt_scaling(const double* s, const double* z, double* out, std::u
         return;
     }
     const std::uint64_t m = n * (n + 1) / 2;
-    if (std::string(method) == "cublas") {
-        device_path_pending("PSD cuBLAS NT scaling");
+    const bool cublas = std::string(method) == "cublas";
+    if (!cublas) {
+        require_order_at_most(n, kLocalOrder);
     }
-    require_order_at_most(n, kLocalOrder);
     StreamBuffer w(n * n * batch * sizeof(double), stream, "cudaMallocAsync");
-    launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream, s,
-                  z, w.get(), n, batch);
+    if (cublas) {
+        psd_device_w_cublas(s, z, w.get(), n, batch, stream);
+    } else {
+        launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream,
+                      s, z, w.get(), n, batch);
+    }
     launch_kernel("psd_general_operator_from_w_kernel", &psd_general_operator_from_w_kernel,
                   dim3(psd_grid(m * m * batch)), dim3(kPsdThreads), 0, stream, w.get(), out, n, batch);
     w.release("cudaFreeAsync");

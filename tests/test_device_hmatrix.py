@@ -8,7 +8,7 @@ import scipy.sparse as sp
 
 import _cpp_cuda as m
 from device_arrays import cuda, synchronize, to_device, to_host
-from helpers import interior_exp, interior_soc, raises
+from helpers import interior_exp, interior_soc, random_definite, svec
 
 pytestmark = pytest.mark.device
 
@@ -71,6 +71,30 @@ def test_coo_rules_on_the_device():
     np.testing.assert_array_equal(values, [3.0, 2.0, 0.0, 9.0, 0.0])
 
 
-def test_psd_device_fill_is_not_built_yet():
-    raises("PSD sparse H fill is not available on CUDA arrays in this build", m.PsdConeCpp(1).hmatrix_coo_values_into,
-           cuda(np.ones(1)), cuda(np.ones(1)), cuda(idx(0)), cuda(idx(0)), cuda(np.zeros(1)))
+@pytest.mark.parametrize("n", [1, 2, 3, 6])
+@pytest.mark.parametrize("form", ["csr", "coo"])
+def test_psd_device_fill_equals_the_host_fill(n, form, rng, fiber_order):
+    # orders 1 and 2 gather the dense operator; from 3 each entry comes from W
+    cone = m.PsdConeCpp(n)
+    s, z = svec(random_definite(rng, n)), svec(random_definite(rng, n))
+    offset = 2
+    total = offset + cone.rows + 1
+    pattern = sp.csr_array(sp.random_array((total, total), density=0.7, rng=rng, format="csr")
+                           + sp.eye_array(total))
+    indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
+    rows = np.repeat(np.arange(total), np.diff(indptr)).astype(np.int64)
+    first, second = (indptr, indices) if form == "csr" else (rows, indices)
+    host, device = fill_both(cone, s, z, first, second, pattern.nnz, offset, form)
+    np.testing.assert_allclose(device, host, rtol=1e-12, atol=1e-13)
+
+
+def test_psd_gather_of_the_identity_w():
+    # W = I for s = z = identity: the entry at (r, q) is 1 on the diagonal, else 0
+    n = 3
+    identity = svec(np.eye(n))
+    rows, cols = np.repeat(np.arange(6), 6).astype(np.int64), np.tile(np.arange(6), 6).astype(np.int64)
+    values = to_device(np.full(36, np.pi))
+    m.PsdConeCpp(n).hmatrix_coo_values_into(to_device(identity), to_device(identity), to_device(rows),
+                                            to_device(cols), values)
+    synchronize()
+    np.testing.assert_allclose(to_host(values).reshape(6, 6), np.eye(6), atol=1e-15)

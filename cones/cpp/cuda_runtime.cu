@@ -31,10 +31,6 @@ bool cuda_available() {
     return count > 0;
 }
 
-void device_path_pending(const char* operation) {
-    throw std::runtime_error(std::string(operation) + " is not available on CUDA arrays in this build");
-}
-
 void use_device(int device) {
     if (device == current_device) {
         return;

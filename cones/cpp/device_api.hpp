@@ -10,8 +10,6 @@ namespace velmora::bexa::cones::cpp {
 // cuda_runtime: capability query
 /// True when the runtime's device-count query succeeds and reports a device.
 bool cuda_available();
-/// Raises for a device operation whose kernels this build does not hold yet.
-[[noreturn]] void device_path_pending(const char* operation);
 
 // cuda_runtime: projection, violation and membership
 void zero_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
@@ -54,6 +52,9 @@ void psd_nt_scaling_cuda(const double* s, const double* z, double* output, std::
                          int device, std::uint64_t stream);
 void psd_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t n,
                                 std::uint64_t batch, int device, std::uint64_t stream);
+/// W (n × n per block, exactly symmetric) without the operator, for the sparse fill (n ≥ 3).
+void psd_w_cuda(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch, int device,
+                std::uint64_t stream);
 void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t n,
                                 std::uint64_t batch, int device, std::uint64_t stream);
 

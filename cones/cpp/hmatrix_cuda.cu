@@ -11,6 +11,9 @@ namespace {
 
 enum FillKind : int { kZeroFill = 0, kNonnegativeFill = 1, kExponentialFill = 2 };
 
+/// The double nearest to sqrt(2).
+constexpr double kRoot2Fill = 1.4142135623730951;
+
 /// Local index of a global one, or false when it lies outside the block.
 __device__ __forceinline__ bool in_block(long long global, unsigned long long row_offset, unsigned long long rows,
                                          std::uint64_t* local) {
@@ -45,6 +48,31 @@ struct DenseEntry {
     const double* block;
     unsigned long long m;
     __device__ double operator()(std::uint64_t r, std::uint64_t q) const { return block[r * m + q]; }
+};
+
+/// Entry of the svec-space operator at local (r, q), computed from the n × n W:
+/// the map X ↦ W·X·W in svec coordinates.
+struct PsdWEntry {
+    const double* w;
+    unsigned long long n;
+    __device__ void pair(std::uint64_t k, std::uint64_t* i, std::uint64_t* j) const {
+        std::uint64_t row = 0;
+        std::uint64_t start = 0;
+        while (start + row + 1 <= k && row < n) {
+            start += row + 1;
+            ++row;
+        }
+        *i = row;
+        *j = k - start;
+    }
+    __device__ double operator()(std::uint64_t r, std::uint64_t q) const {
+        std::uint64_t i, j, k, l;
+        pair(r, &i, &j);
+        pair(q, &k, &l);
+        const double v = k == l ? w[i * n + k] * w[j * n + k]
+                                : fma(w[i * n + l], w[j * n + k], w[i * n + k] * w[j * n + l]) / kRoot2Fill;
+        return i == j ? v : v * kRoot2Fill;
+    }
 };
 
 /// Entry of a direct block.
@@ -121,6 +149,18 @@ __global__ void dense_coo_gather_kernel(const double* block, const long long* ro
     coo_entry(DenseEntry{block, m}, row_indices, col_indices, values, nnz, m, row_offset);
 }
 
+__global__ void psd_w_csr_gather_kernel(const double* w, const long long* indptr, const long long* indices,
+                                        double* values, unsigned long long nnz, unsigned long long m,
+                                        unsigned long long n, unsigned long long row_offset) {
+    csr_row(PsdWEntry{w, n}, indptr, indices, values, nnz, m, row_offset);
+}
+
+__global__ void psd_w_coo_gather_kernel(const double* w, const long long* row_indices, const long long* col_indices,
+                                        double* values, unsigned long long nnz, unsigned long long m,
+                                        unsigned long long n, unsigned long long row_offset) {
+    coo_entry(PsdWEntry{w, n}, row_indices, col_indices, values, nnz, m, row_offset);
+}
+
 /// One block per row of the cone, saturated rather than wrapped.
 unsigned row_blocks(std::uint64_t rows) { return rows > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(rows); }
 
@@ -149,23 +189,57 @@ void direct_coo(int kind, const double* s, const double* z, const std::int64_t* 
                   row_offset);
 }
 
+/// Gathers the pattern's entries from a dense m × m block on the stream.
+void dense_gather(bool csr, const double* block, const std::int64_t* first, const std::int64_t* second,
+                  double* values, std::uint64_t nnz, std::uint64_t m, std::uint64_t row_offset,
+                  cudaStream_t stream) {
+    if (csr) {
+        launch_kernel("dense_csr_gather_kernel", &dense_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
+                      stream, block, as_index(first), as_index(second), values, nnz, m, row_offset);
+    } else if (nnz != 0) {
+        launch_kernel("dense_coo_gather_kernel", &dense_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
+                      stream, block, as_index(first), as_index(second), values, nnz, m, row_offset);
+    }
+}
+
 /// The second-order block built densely on the stream (custom method, batch 1),
 /// gathered into the pattern, released on the stream.
-void soc_dense_gather(bool csr, const double* s, const double* z, const std::int64_t* first,
-                      const std::int64_t* second, double* values, std::uint64_t nnz, std::uint64_t dim,
-                      std::uint64_t row_offset, int device, std::uint64_t stream) {
+void soc_fill(bool csr, const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,
+              double* values, std::uint64_t nnz, std::uint64_t dim, std::uint64_t row_offset, int device,
+              std::uint64_t stream) {
     use_device(device);
     const cudaStream_t s_stream = as_stream(stream);
     StreamBuffer block(dim * dim * sizeof(double), s_stream, "cudaMallocAsync");
     soc_nt_scaling_cuda(s, z, block.get(), dim, 1, device, stream);
-    if (csr) {
-        launch_kernel("dense_csr_gather_kernel", &dense_csr_gather_kernel, dim3(row_blocks(dim)), dim3(kThreads), 0,
-                      s_stream, block.get(), as_index(first), as_index(second), values, nnz, dim, row_offset);
-    } else if (nnz != 0) {
-        launch_kernel("dense_coo_gather_kernel", &dense_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
-                      s_stream, block.get(), as_index(first), as_index(second), values, nnz, dim, row_offset);
-    }
+    dense_gather(csr, block.get(), first, second, values, nnz, dim, row_offset, s_stream);
     block.release("cudaFreeAsync");
+}
+
+/// The PSD block: for orders 1 and 2 the dense svec-space operator, gathered;
+/// from order 3 only W, each entry computed from it.
+void psd_fill(bool csr, const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,
+              double* values, std::uint64_t nnz, std::uint64_t n, std::uint64_t row_offset, int device,
+              std::uint64_t stream) {
+    use_device(device);
+    const cudaStream_t s_stream = as_stream(stream);
+    const std::uint64_t m = n * (n + 1) / 2;
+    if (n <= 2) {
+        StreamBuffer block(m * m * sizeof(double), s_stream, "cudaMallocAsync");
+        psd_nt_scaling_cuda(s, z, block.get(), n, 1, device, stream);
+        dense_gather(csr, block.get(), first, second, values, nnz, m, row_offset, s_stream);
+        block.release("cudaFreeAsync");
+        return;
+    }
+    StreamBuffer w(n * n * sizeof(double), s_stream, "cudaMallocAsync");
+    psd_w_cuda(s, z, w.get(), n, 1, device, stream);
+    if (csr) {
+        launch_kernel("psd_w_csr_gather_kernel", &psd_w_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
+                      s_stream, w.get(), as_index(first), as_index(second), values, nnz, m, n, row_offset);
+    } else if (nnz != 0) {
+        launch_kernel("psd_w_coo_gather_kernel", &psd_w_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
+                      s_stream, w.get(), as_index(first), as_index(second), values, nnz, m, n, row_offset);
+    }
+    w.release("cudaFreeAsync");
 }
 
 }  // namespace
@@ -189,12 +263,16 @@ CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda) {
     direct_coo(kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda) {
-    soc_dense_gather(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    soc_fill(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda) {
-    soc_dense_gather(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    soc_fill(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
-CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda) { device_path_pending("PSD sparse H fill"); }
-CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda) { device_path_pending("PSD sparse H fill"); }
+CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda) {
+    psd_fill(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
+CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda) {
+    psd_fill(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
+}
 
 }  // namespace velmora::bexa::cones::cpp

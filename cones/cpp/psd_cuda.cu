@@ -697,4 +697,24 @@ void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output
     psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), "cublas");
 }
 
+void psd_w_cuda(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch, int device,
+                std::uint64_t stream) {
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    require_order_at_most(n, 128);
+    const bool cublas = std::string(nt_scaling_default_method(n, batch)) == "cublas";
+    if (n < 3) {
+        throw std::runtime_error("CUDA PSD W output is only used for dim >= 3");
+    }
+    if (cublas) {
+        psd_device_w_cublas(s, z, w, n, batch, as_stream(stream));
+        return;
+    }
+    require_order_at_most(n, kLocalOrder);
+    launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0,
+                  as_stream(stream), s, z, w, n, batch);
+}
+
 }  // namespace velmora::bexa::cones::cpp

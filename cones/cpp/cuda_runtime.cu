@@ -85,36 +85,17 @@ namespace {
 
 // --- reductions --------------------------------------------------------------------------------
 
-/// Folds one value per thread of a 256-thread block into the block's maximum
-/// (strictly greater replaces: a NaN in the upper slot never replaces, one in
-/// the lower slot stays); thread 0 gets the result.
+/// The block's maximum of one value per thread; thread 0 gets the result.
 __device__ double block_fold_max(double value) {
     __shared__ double shared[kThreads];
-    const unsigned t = threadIdx.x;
-    shared[t] = value;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        if (t < s && shared[t + s] > shared[t]) {
-            shared[t] = shared[t + s];
-        }
-        __syncthreads();
-    }
+    block_tree_max(shared, value);
     return shared[0];
 }
 
-/// Folds one value per thread into the block's sum, shared[t + s] + shared[t]
-/// at every step of the tree; thread 0 gets the result.
+/// The block's sum of one value per thread; thread 0 gets the result.
 __device__ double block_fold_sum(double value) {
     __shared__ double shared[kThreads];
-    const unsigned t = threadIdx.x;
-    shared[t] = value;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        if (t < s) {
-            shared[t] = shared[t + s] + shared[t];
-        }
-        __syncthreads();
-    }
+    block_tree_sum(shared, value);
     return shared[0];
 }
 

@@ -40,6 +40,36 @@ __device__ __forceinline__ std::uint64_t global_index() {
     return static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
+/// The tree of the reductions over one value per thread of a 256-thread block:
+/// for s = 128, 64, …, 1 every thread t < s stores shared[t + s] + shared[t],
+/// with a barrier after each step. shared[0] then holds the block's sum.
+__device__ __forceinline__ void block_tree_sum(double* shared, double value) {
+    const unsigned t = threadIdx.x;
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s) {
+            shared[t] = shared[t + s] + shared[t];
+        }
+        __syncthreads();
+    }
+}
+
+/// The same tree for the maximum: shared[t + s] replaces shared[t] only when
+/// strictly greater (a NaN in the upper slot never replaces, one in the lower
+/// slot stays).
+__device__ __forceinline__ void block_tree_max(double* shared, double value) {
+    const unsigned t = threadIdx.x;
+    shared[t] = value;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s && shared[t + s] > shared[t]) {
+            shared[t] = shared[t + s];
+        }
+        __syncthreads();
+    }
+}
+
 /// The launch's dynamic shared memory as doubles (extern __shared__ has no C++
 /// form, so the emulated build reaches it through the stand-in).
 __device__ __forceinline__ double* dynamic_shared_doubles() {

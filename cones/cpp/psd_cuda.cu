@@ -9,6 +9,7 @@
 #include <cusolverDn.h>
 
 #include "device_api.hpp"
+#include "device_blas.cuh"
 #include "device_runtime.cuh"
 #include "psd_scaling.hpp"
 
@@ -402,19 +403,12 @@ cusolverDnHandle_t psd_solver_handle() {
     return handle;
 }
 
-/// R_t = P_t·Q_t for row-major n × n matrices: the column-major routine is
-/// given Q, P, which yields P·Q in row-major terms.
+/// R_t = P_t·Q_t for row-major n × n matrices, on `stream`.
 void psd_device_gemm_batched(const double* p, const double* q, double* r, std::uint64_t n, std::uint64_t batch,
                              cudaStream_t stream) {
     cublasHandle_t handle = psd_blas_handle();
     check_library(cublasSetStream(handle, stream), "cublasSetStream");
-    const double alpha = 1.0;
-    const double beta = 0.0;
-    const int size = static_cast<int>(n);
-    const long long stride = static_cast<long long>(n * n);
-    check_library(cublasDgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_N, size, size, size, &alpha, q, size,
-                                            stride, p, size, stride, &beta, r, size, stride, static_cast<int>(batch)),
-                  "cublasDgemmStridedBatched");
+    check_library(gemm_row_major_batched(handle, p, q, r, n, batch), "cublasDgemmStridedBatched");
 }
 
 /// Thread t < n²: entry t of Σ_k max(λ_k, 1e-300)^e·v_k·v_kᵀ, with v_k the

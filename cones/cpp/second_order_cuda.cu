@@ -3,6 +3,7 @@
 #include <cublas_v2.h>
 
 #include "device_api.hpp"
+#include "device_blas.cuh"
 #include "device_runtime.cuh"
 
 namespace velmora::bexa::cones::cpp {
@@ -24,15 +25,7 @@ struct SocFactors {
 /// Sum over the block of one value per thread, by the tree on `scratch`;
 /// every thread returns the sum.
 __device__ double block_sum(double* scratch, double value) {
-    const unsigned t = threadIdx.x;
-    scratch[t] = value;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        if (t < s) {
-            scratch[t] = scratch[t + s] + scratch[t];
-        }
-        __syncthreads();
-    }
+    block_tree_sum(scratch, value);
     const double sum = scratch[0];
     __syncthreads();  // every thread has read the sum before scratch is reused
     return sum;
@@ -214,19 +207,12 @@ cublasHandle_t soc_blas_handle() {
     return handle;
 }
 
-/// Out_b = X_b·Y_b for row-major n × n matrices: the column-major routine
-/// given Y, X computes the transpose of X·Y in column-major terms.
+/// Out_b = X_b·Y_b for row-major n × n matrices, on `stream`.
 void soc_batched_matmul(const double* x, const double* y, double* out, std::uint64_t n, std::uint64_t batch,
                         cudaStream_t stream) {
     cublasHandle_t handle = soc_blas_handle();
     check_cublas(cublasSetStream(handle, stream), "cublasSetStream");
-    const double alpha = 1.0;
-    const double beta = 0.0;
-    const int size = static_cast<int>(n);
-    const long long stride = static_cast<long long>(n * n);
-    check_cublas(cublasDgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_N, size, size, size, &alpha, y, size, stride,
-                                           x, size, stride, &beta, out, size, stride, static_cast<int>(batch)),
-                 "cublasDgemmStridedBatched");
+    check_cublas(gemm_row_major_batched(handle, x, y, out, n, batch), "cublasDgemmStridedBatched");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import _cpp_cuda as m
-from device_arrays import cuda, synchronize, to_device, to_host
+from device_arrays import synchronize, to_device, to_host
 from helpers import interior_exp, interior_soc, random_definite, svec
 
 pytestmark = pytest.mark.device
@@ -56,19 +56,21 @@ def test_malformed_csr_rows_are_skipped_on_the_device():
     # row 0: negative start, skipped; row 1: decreasing pair (2, 1), skipped; row 2: positions
     # 1 to 5, of which 4 and 5 lie beyond nnz (skipped), column 1 is off the diagonal (0.0),
     # column -1 is negative (0.0) and column 2 is the diagonal (1.0)
-    values = np.full(4, 9.0)
-    m.ZeroConeCpp(3).hmatrix_csr_values_into(cuda(np.zeros(3)), cuda(np.zeros(3)), cuda(idx(-1, 2, 1, 6)),
-                                             cuda(idx(0, 1, -1, 2)), cuda(values))
-    np.testing.assert_array_equal(values, [9.0, 0.0, 0.0, 1.0])
+    values = to_device(np.full(4, 9.0))
+    m.ZeroConeCpp(3).hmatrix_csr_values_into(to_device(np.zeros(3)), to_device(np.zeros(3)),
+                                             to_device(idx(-1, 2, 1, 6)), to_device(idx(0, 1, -1, 2)), values)
+    synchronize()
+    np.testing.assert_array_equal(to_host(values), [9.0, 0.0, 0.0, 1.0])
 
 
 def test_coo_rules_on_the_device():
-    values = np.full(5, 9.0)
+    values = to_device(np.full(5, 9.0))
     rows, cols = idx(5, 6, 5, 0, -1), idx(5, 6, 9, 5, 0)
-    m.NonnegativeConeCpp(2).hmatrix_coo_values_into(cuda(np.array([1.0, 2.0])), cuda(np.array([3.0, 4.0])),
-                                                    cuda(rows), cuda(cols), cuda(values), 5)
+    m.NonnegativeConeCpp(2).hmatrix_coo_values_into(to_device(np.array([1.0, 2.0])), to_device(np.array([3.0, 4.0])),
+                                                    to_device(rows), to_device(cols), values, 5)
+    synchronize()
     # in block, in block, column outside (0.0), another block's row (untouched), negative (0.0)
-    np.testing.assert_array_equal(values, [3.0, 2.0, 0.0, 9.0, 0.0])
+    np.testing.assert_array_equal(to_host(values), [3.0, 2.0, 0.0, 9.0, 0.0])
 
 
 @pytest.mark.parametrize("n", [1, 2, 3, 6])

@@ -129,3 +129,19 @@ def test_empty_batches_launch_nothing(standin):
         cone.nt_scaling_matrix_batch_into(empty, empty, empty, 0)
     m.SecondOrderConeCpp(3).nt_scaling_matrix_batch_cublas_into(empty, empty, empty, 0)
     assert standin.cuda_standin_kernel_launches() == 0
+
+
+@pytest.mark.parametrize("method", SOC_METHODS)
+def test_second_order_edge_cases_on_the_device(method, rng):
+    # dim 1: the tail is empty and H is z0/s0
+    got = device_batch(getattr(m.SecondOrderConeCpp(1), method), np.array([2.0]), np.array([3.0]), 1, 1)
+    assert got[0] == pytest.approx(1.5, rel=1e-15)
+    # s = e: a = c = s, so H = P(z^½)
+    dim = 4
+    e = np.zeros(dim)
+    e[0] = 1.0
+    z = interior_soc(rng, dim)
+    host = m.SecondOrderConeCpp(dim).nt_scaling_matrix_array(e, z)
+    got = device_batch(getattr(m.SecondOrderConeCpp(dim), method), e, z, dim * dim, 1).reshape(dim, dim)
+    np.testing.assert_allclose(got, host, rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(got, got.T, rtol=1e-13, atol=1e-14)

@@ -136,27 +136,22 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
     transpose_in_place(v, n);
 }
 
-void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+namespace {
+
+/// The rotation loop around a pivot search: `search(&p, &q)` returns the
+/// largest strict-upper magnitude and sets its first position.
+template <class Search>
+void jacobi_with_search(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context,
+                        Search search) {
     set_identity(v, n);
     if (n < 2) {
         return;
     }
     const std::uint64_t limit = 32 * n * n;
     for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
-        double m = 0.0;
         std::uint64_t p = 0;
         std::uint64_t q = 1;
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            for (std::uint64_t j = i + 1; j < n; ++j) {
-                const double x = std::fabs(a[i * n + j]);
-                if (x > m) {
-                    m = x;
-                    p = i;
-                    q = j;
-                }
-            }
-        }
-        if (m < kPivotThreshold) {
+        if (search(&p, &q) < kPivotThreshold) {
             break;
         }
         if (observer != nullptr) {
@@ -167,19 +162,12 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
     transpose_in_place(v, n);
 }
 
-namespace {
-
 /// The full-scan decomposition for small orders, its search without
 /// data-dependent branches: the running maximum and the position holding it
 /// are selected, not branched on, so that the first of equal magnitudes still
 /// wins (strictly larger replaces) and a NaN is never taken.
 void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
-    set_identity(v, n);
-    if (n < 2) {
-        return;
-    }
-    const std::uint64_t limit = 32 * n * n;
-    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+    jacobi_with_search(a, v, n, observer, context, [=](std::uint64_t* p, std::uint64_t* q) {
         double m = 0.0;
         std::uint64_t best = 1;  // position p·n + q of the pivot, (0, 1) to start
         for (std::uint64_t i = 0; i + 1 < n; ++i) {
@@ -190,20 +178,30 @@ void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver obs
                 best = larger ? k : best;
             }
         }
-        if (m < kPivotThreshold) {
-            break;
-        }
-        const std::uint64_t p = best / n;
-        const std::uint64_t q = best % n;
-        if (observer != nullptr) {
-            observer(context, p, q);
-        }
-        rotate(a, v, n, p, q);
-    }
-    transpose_in_place(v, n);
+        *p = best / n;
+        *q = best % n;
+        return m;
+    });
 }
 
 }  // namespace
+
+void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+    jacobi_with_search(a, v, n, observer, context, [=](std::uint64_t* p, std::uint64_t* q) {
+        double m = 0.0;
+        for (std::uint64_t i = 0; i + 1 < n; ++i) {
+            for (std::uint64_t j = i + 1; j < n; ++j) {
+                const double x = std::fabs(a[i * n + j]);
+                if (x > m) {
+                    m = x;
+                    *p = i;
+                    *q = j;
+                }
+            }
+        }
+        return m;
+    });
+}
 
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                   void* context) {

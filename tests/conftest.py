@@ -74,17 +74,5 @@ def fiber_order(request):
 
 
 @pytest.fixture
-def cones():
-    return _cpp_cuda
-
-
-@pytest.fixture
 def rng():
     return np.random.default_rng(20261212)
-
-
-def readonly(array):
-    """A read-only float64 copy, as a caller's input often is."""
-    out = np.array(array, dtype=np.float64)
-    out.flags.writeable = False
-    return out

@@ -28,11 +28,14 @@ auto host_scaling(const Bound& self) {
     };
 }
 
-/// The device batch routine that nt_scaling_matrix_batch_into uses.
+/// A device batch routine of a cone (by default the one that
+/// nt_scaling_matrix_batch_into uses), bound to one cone record.
 template <class Ops, class Bound>
-auto device_scaling(const Bound& self) {
-    return [&self](const double* s, const double* z, double* out, std::uint64_t batch, int device,
-                   std::uint64_t stream) { Ops::scaling_batch_device(self, s, z, out, batch, device, stream); };
+auto device_scaling(const Bound& self,
+                    void (*routine)(const Bound&, const double*, const double*, double*, std::uint64_t, int,
+                                    std::uint64_t) = &Ops::scaling_batch_device) {
+    return [&self, routine](const double* s, const double* z, double* out, std::uint64_t batch, int device,
+                            std::uint64_t stream) { routine(self, s, z, out, batch, device, stream); };
 }
 
 /// Checks of every scaling `_into` form (s, z: batch·rows; output:
@@ -169,10 +172,7 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
                std::uint64_t stream) {
                 scaling_batch_call<Ops>(self, s, z, output, batch, stream, host_scaling<Ops>(self),
-                                        [&self](const double* sd, const double* zd, double* out, std::uint64_t b,
-                                                int device, std::uint64_t st) {
-                                            Ops::scaling_batch_custom_device(self, sd, zd, out, b, device, st);
-                                        });
+                                        device_scaling<Ops>(self, &Ops::scaling_batch_custom_device));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
             arg("stream") = 0)
@@ -185,18 +185,24 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
                     [cublas_host_message](const double*, const double*, double*, std::uint64_t) {
                         fail(cublas_host_message);
                     },
-                    [&self](const double* sd, const double* zd, double* out, std::uint64_t b, int device,
-                            std::uint64_t st) { Ops::scaling_batch_cublas_device(self, sd, zd, out, b, device, st); });
+                    device_scaling<Ops>(self, &Ops::scaling_batch_cublas_device));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
             arg("stream") = 0);
 }
 
-/// Device agreement of a sparse index array with the cone vectors.
-template <class A, class B>
-void require_index_device(const ArrayView<A>& cone_vector, const ArrayView<B>& index, const char* which) {
-    if (!same_device(cone_vector, index)) {
-        fail(std::string(which) + " must live on the same device as the cone vectors");
+/// Device agreement of a sparse fill, all against s: z, the values, then the
+/// first and the second index array.
+template <class I>
+void require_pattern_devices(const ArrayView<const double>& s, const ArrayView<const double>& z,
+                             const ArrayView<double>& values, const ArrayView<I>& first, const ArrayView<I>& second) {
+    require_same_input_device(s, z);
+    require_same_output_device(s, values);
+    if (!same_device(s, first)) {
+        fail("first sparse index must live on the same device as the cone vectors");
+    }
+    if (!same_device(s, second)) {
+        fail("second sparse index must live on the same device as the cone vectors");
     }
 }
 
@@ -217,10 +223,7 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                const auto pv = make_view(indptr, "indptr");
                const auto iv = make_view(indices, "indices");
                const auto vv = make_view_of_length(values, iv.length, "values");
-               require_same_input_device(sv, zv);
-               require_same_output_device(sv, vv);
-               require_index_device(sv, pv, "first sparse index");
-               require_index_device(sv, iv, "second sparse index");
+               require_pattern_devices(sv, zv, vv, pv, iv);
                if (sv.on_cuda()) {
                    require_cuda_runtime();
                    check_csr_indptr_length(pv.length, row_offset, rows);
@@ -244,10 +247,7 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                 const auto cv = make_view(col_indices, "col_indices");
                 const auto vv = make_view_of_length(values, rv.length, "values");
                 check_vector_length(cv.length, rv.length, "COO col_indices");
-                require_same_input_device(sv, zv);
-                require_same_output_device(sv, vv);
-                require_index_device(sv, rv, "first sparse index");
-                require_index_device(sv, cv, "second sparse index");
+                require_pattern_devices(sv, zv, vv, rv, cv);
                 if (sv.on_cuda()) {
                     require_cuda_runtime();
                     Ops::hmatrix_coo_cuda(sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,

@@ -4,15 +4,14 @@
 #include "device_api.hpp"
 #include "device_runtime.cuh"
 #include "exp_block.cuh"
+#include "psd.hpp"
+#include "svec_pair.cuh"
 
 namespace velmora::bexa::cones::cpp {
 
 namespace {
 
 enum FillKind : int { kZeroFill = 0, kNonnegativeFill = 1, kExponentialFill = 2 };
-
-/// The double nearest to sqrt(2).
-constexpr double kRoot2Fill = 1.4142135623730951;
 
 /// Local index of a global one, or false when it lies outside the block.
 __device__ __forceinline__ bool in_block(long long global, unsigned long long row_offset, unsigned long long rows,
@@ -55,23 +54,13 @@ struct DenseEntry {
 struct PsdWEntry {
     const double* w;
     unsigned long long n;
-    __device__ void pair(std::uint64_t k, std::uint64_t* i, std::uint64_t* j) const {
-        std::uint64_t row = 0;
-        std::uint64_t start = 0;
-        while (start + row + 1 <= k && row < n) {
-            start += row + 1;
-            ++row;
-        }
-        *i = row;
-        *j = k - start;
-    }
     __device__ double operator()(std::uint64_t r, std::uint64_t q) const {
         std::uint64_t i, j, k, l;
-        pair(r, &i, &j);
-        pair(q, &k, &l);
+        svec_pair(r, n, &i, &j);
+        svec_pair(q, n, &k, &l);
         const double v = k == l ? w[i * n + k] * w[j * n + k]
-                                : fma(w[i * n + l], w[j * n + k], w[i * n + k] * w[j * n + l]) / kRoot2Fill;
-        return i == j ? v : v * kRoot2Fill;
+                                : fma(w[i * n + l], w[j * n + k], w[i * n + k] * w[j * n + l]) / kSqrt2;
+        return i == j ? v : v * kSqrt2;
     }
 };
 
@@ -166,27 +155,20 @@ unsigned row_blocks(std::uint64_t rows) { return rows > 0xffffffffu ? 0xffffffff
 
 const long long* as_index(const std::int64_t* p) { return reinterpret_cast<const long long*>(p); }
 
-void direct_csr(int kind, const double* s, const double* z, const std::int64_t* indptr, const std::int64_t* indices,
-                double* values, std::uint64_t nnz, std::uint64_t rows, std::uint64_t row_offset, int device,
-                std::uint64_t stream) {
+/// A direct fill: each entry computed from s and z by the kernel.
+void direct_fill(bool csr, int kind, const double* s, const double* z, const std::int64_t* first,
+                 const std::int64_t* second, double* values, std::uint64_t nnz, std::uint64_t rows,
+                 std::uint64_t row_offset, int device, std::uint64_t stream) {
     use_device(device);
-    if (rows == 0) {
-        return;  // an empty grid is no launch
+    if (csr && rows != 0) {  // an empty grid is no launch
+        launch_kernel("direct_csr_kernel", &direct_csr_kernel, dim3(row_blocks(rows)), dim3(kThreads), 0,
+                      as_stream(stream), kind, s, z, as_index(first), as_index(second), values, nnz, rows,
+                      row_offset);
+    } else if (!csr && nnz != 0) {
+        launch_kernel("direct_coo_kernel", &direct_coo_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
+                      as_stream(stream), kind, s, z, as_index(first), as_index(second), values, nnz, rows,
+                      row_offset);
     }
-    launch_kernel("direct_csr_kernel", &direct_csr_kernel, dim3(row_blocks(rows)), dim3(kThreads), 0,
-                  as_stream(stream), kind, s, z, as_index(indptr), as_index(indices), values, nnz, rows, row_offset);
-}
-
-void direct_coo(int kind, const double* s, const double* z, const std::int64_t* row_indices,
-                const std::int64_t* col_indices, double* values, std::uint64_t nnz, std::uint64_t rows,
-                std::uint64_t row_offset, int device, std::uint64_t stream) {
-    use_device(device);
-    if (nnz == 0) {
-        return;
-    }
-    launch_kernel("direct_coo_kernel", &direct_coo_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
-                  as_stream(stream), kind, s, z, as_index(row_indices), as_index(col_indices), values, nnz, rows,
-                  row_offset);
 }
 
 /// Gathers the pattern's entries from a dense m × m block on the stream.
@@ -245,22 +227,22 @@ void psd_fill(bool csr, const double* s, const double* z, const std::int64_t* fi
 }  // namespace
 
 CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda) {
-    direct_csr(kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    direct_fill(true, kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda) {
-    direct_coo(kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    direct_fill(false, kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda) {
-    direct_csr(kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    direct_fill(true, kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda) {
-    direct_coo(kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+    direct_fill(false, kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda) {
-    direct_csr(kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
+    direct_fill(true, kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda) {
-    direct_coo(kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
+    direct_fill(false, kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
 }
 CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda) {
     soc_fill(true, s, z, first, second, values, nnz, size, row_offset, device, stream);

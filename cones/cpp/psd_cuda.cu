@@ -12,6 +12,7 @@
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
 #include "psd_scaling.hpp"
+#include "svec_pair.cuh"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -20,15 +21,12 @@ namespace {
 /// Threads per block of the PSD kernels.
 constexpr unsigned kPsdThreads = 128;
 
-/// The double nearest to sqrt(2).
-constexpr double kRoot2 = 1.4142135623730951;
-
 unsigned psd_grid(std::uint64_t count) { return grid_blocks(count, kPsdThreads); }
 
 // --- conversions -----------------------------------------------------------------------------------
 
 __global__ void psd_smat_kernel(const double* svec, double* out, unsigned long long n, unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= n * n * batch) {
         return;
     }
@@ -40,26 +38,20 @@ __global__ void psd_smat_kernel(const double* svec, double* out, unsigned long l
     const std::uint64_t hi = i > j ? i : j;
     const std::uint64_t lo = i > j ? j : i;
     const double v = svec[b * m + hi * (hi + 1) / 2 + lo];
-    out[t] = i == j ? v : v / kRoot2;
+    out[t] = i == j ? v : v / kSqrt2;
 }
 
 __global__ void psd_svec_kernel(const double* matrix, double* out, unsigned long long n, unsigned long long batch) {
     const std::uint64_t m = n * (n + 1) / 2;
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= m * batch) {
         return;
     }
     const std::uint64_t b = t / m;
-    const std::uint64_t k = t % m;
-    std::uint64_t p = 0;
-    std::uint64_t start = 0;
-    while (p < n && start + p + 1 <= k) {
-        start += p + 1;
-        ++p;
-    }
-    const std::uint64_t q = k - start;
+    std::uint64_t p, q;
+    svec_pair(t % m, n, &p, &q);
     const double v = matrix[(b * n + p) * n + q];
-    out[t] = p == q ? v : v * kRoot2;
+    out[t] = p == q ? v : v * kSqrt2;
 }
 
 // --- order 2: projection and violation ----------------------------------------------------------------
@@ -70,7 +62,7 @@ struct Eigen2 {
 };
 
 __device__ __forceinline__ Eigen2 eigen2(const double* x) {
-    const double b = x[1] / kRoot2;
+    const double b = x[1] / kSqrt2;
     const double mu = (x[0] + x[2]) * 0.5;
     const double d = x[0] - x[2];
     const double r = sqrt(d * (d * 0.25) + b * b);
@@ -107,7 +99,7 @@ __global__ void psd2_project_kernel(const double* input, double* output) {
         y1 = x2 > x0 ? 1.0 : 0.0;
     }
     output[0] = e.lambda_max * y0 * y0;
-    output[1] = kRoot2 * e.lambda_max * y0 * y1;
+    output[1] = kSqrt2 * e.lambda_max * y0 * y1;
     output[2] = e.lambda_max * y1 * y1;
 }
 
@@ -133,7 +125,7 @@ double psd2_device_violation(const double* input) {
 // --- NT scaling: orders 1 and 2 ------------------------------------------------------------------------
 
 __global__ void psd1_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t < batch) {
         out[t] = z[t] / s[t];
     }
@@ -172,12 +164,12 @@ __device__ DSym2 power2(const DSym2& m, double e) {
 }
 
 __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= batch) {
         return;
     }
-    const DSym2 sm{s[3 * t], s[3 * t + 1] / kRoot2, s[3 * t + 2]};
-    const DSym2 zm{z[3 * t], z[3 * t + 1] / kRoot2, z[3 * t + 2]};
+    const DSym2 sm{s[3 * t], s[3 * t + 1] / kSqrt2, s[3 * t + 2]};
+    const DSym2 zm{z[3 * t], z[3 * t + 1] / kSqrt2, z[3 * t + 2]};
     const DMat2 p = full2(power2(sm, 0.5));
     const DMat2 q = full2(power2(sm, -0.5));
     const DMat2 u = mul2(mul2(p, full2(zm)), p);
@@ -188,13 +180,13 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
     const double g01 = (g.m01 + g.m10) * 0.5;
     double* h = out + 9 * t;
     h[0] = g00 * g00;
-    h[1] = kRoot2 * g00 * g01;
+    h[1] = kSqrt2 * g00 * g01;
     h[2] = g01 * g01;
-    h[3] = kRoot2 * g00 * g01;
+    h[3] = kSqrt2 * g00 * g01;
     h[4] = g00 * g11 + g01 * g01;
-    h[5] = kRoot2 * g01 * g11;
+    h[5] = kSqrt2 * g01 * g11;
     h[6] = g01 * g01;
-    h[7] = kRoot2 * g01 * g11;
+    h[7] = kSqrt2 * g01 * g11;
     h[8] = g11 * g11;
 }
 
@@ -295,7 +287,7 @@ __device__ void device_unpack(const double* x, std::uint64_t n, double* out) {
     std::uint64_t k = 0;
     for (std::uint64_t p = 0; p < n; ++p) {
         for (std::uint64_t q = 0; q < p; ++q, ++k) {
-            out[p * n + q] = out[q * n + p] = x[k] / kRoot2;
+            out[p * n + q] = out[q * n + p] = x[k] / kSqrt2;
         }
         out[p * n + p] = x[k++];
     }
@@ -305,7 +297,7 @@ __device__ void device_unpack(const double* x, std::uint64_t n, double* out) {
 /// exactly symmetric, W(i, j) = (Y(i, j) + Y(j, i))·0.5.
 __global__ void psd_general_w_kernel(const double* s, const double* z, double* w, unsigned long long n,
                                      unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= batch) {
         return;
     }
@@ -340,23 +332,11 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
     }
 }
 
-/// svec position k as its pair (p, q), q ≤ p, walking the rows.
-__device__ __forceinline__ void svec_pair(std::uint64_t k, std::uint64_t n, std::uint64_t* p, std::uint64_t* q) {
-    std::uint64_t row = 0;
-    std::uint64_t start = 0;
-    while (row < n && start + row + 1 <= k) {
-        start += row + 1;
-        ++row;
-    }
-    *p = row;
-    *q = k - start;
-}
-
 /// One operator entry per thread, from W of its block.
 __global__ void psd_general_operator_from_w_kernel(const double* w, double* out, unsigned long long n,
                                                    unsigned long long batch) {
     const std::uint64_t m = n * (n + 1) / 2;
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= m * m * batch) {
         return;
     }
@@ -367,8 +347,8 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
     svec_pair(e % m, n, &r, &u);
     const double* wb = w + b * n * n;
     const double x = r == u ? wb[p * n + r] * wb[q * n + r]
-                            : (wb[p * n + r] * wb[q * n + u] + wb[p * n + u] * wb[q * n + r]) / kRoot2;
-    out[t] = p == q ? x : x * kRoot2;
+                            : (wb[p * n + r] * wb[q * n + u] + wb[p * n + u] * wb[q * n + r]) / kSqrt2;
+    out[t] = p == q ? x : x * kSqrt2;
 }
 
 // --- the "cublas" method: library products and matrix functions ------------------------------------
@@ -415,7 +395,7 @@ void psd_device_gemm_batched(const double* p, const double* q, double* r, std::u
 /// column-major eigenvector k of the solver (component i at k·n + i).
 __global__ void psd_reconstruct_power_from_eigh_kernel(const double* vectors, const double* values, double* out,
                                                        unsigned long long n, double exponent) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= n * n) {
         return;
     }
@@ -477,15 +457,15 @@ void psd_device_matrix_power(const double* matrices, double* out, std::uint64_t 
 /// Thread t: Z, S^½ and S^−½ of block t, by two per-thread decompositions of S.
 __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double* zmat, double* sqrt_s,
                                        double* inv_sqrt_s, unsigned long long n, unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= batch) {
         return;
     }
-    double sm[kLocalEntries], zm[kLocalEntries], a[kLocalEntries], v[kLocalEntries];
+    double sm[kLocalEntries], a[kLocalEntries], v[kLocalEntries];
     const std::uint64_t m = n * (n + 1) / 2;
     const std::uint64_t offset = t * n * n;
     device_unpack(s + t * m, n, sm);
-    device_unpack(z + t * m, n, zm);
+    device_unpack(z + t * m, n, zmat + offset);
     for (std::uint64_t i = 0; i < n * n; ++i) {
         a[i] = sm[i];
     }
@@ -496,15 +476,12 @@ __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double*
     }
     device_jacobi(a, v, n);
     device_power(a, v, n, -0.5, inv_sqrt_s + offset);
-    for (std::uint64_t i = 0; i < n * n; ++i) {
-        zmat[offset + i] = zm[i];
-    }
 }
 
 /// Thread t: the square root of matrix t (not symmetrised first).
 __global__ void psd_matrix_sqrt_kernel(const double* input, double* output, unsigned long long n,
                                        unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= batch) {
         return;
     }
@@ -518,7 +495,7 @@ __global__ void psd_matrix_sqrt_kernel(const double* input, double* output, unsi
 
 /// Averages each mirrored pair of W (thread of the upper entry does both).
 __global__ void psd_symmetrize_kernel(double* w, unsigned long long n, unsigned long long batch) {
-    const std::uint64_t t = static_cast<std::uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const std::uint64_t t = global_index();
     if (t >= n * n * batch) {
         return;
     }
@@ -576,6 +553,18 @@ void psd_device_w_cublas(const double* s, const double* z, double* w, std::uint6
     scratch.release("cudaFreeAsync");
 }
 
+/// W of every block into `w`: by the "cublas" pipeline, or one thread per
+/// block (orders up to 32, checked by the caller).
+void write_w(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch,
+             cudaStream_t stream, bool cublas) {
+    if (cublas) {
+        psd_device_w_cublas(s, z, w, n, batch, stream);
+    } else {
+        launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream,
+                      s, z, w, n, batch);
+    }
+}
+
 /// "CUDA PSD NT scaling currently supports dim <= <limit>" above the limit.
 void require_order_at_most(std::uint64_t n, std::uint64_t limit) {
     if (n > limit) {
@@ -599,15 +588,10 @@ void psd_device_nt_scaling(const double* s, const double* z, double* out, std::u
     const std::uint64_t m = n * (n + 1) / 2;
     const bool cublas = std::string(method) == "cublas";
     if (!cublas) {
-        require_order_at_most(n, kLocalOrder);
+        require_order_at_most(n, kLocalOrder);  // before anything is allocated
     }
     StreamBuffer w(n * n * batch * sizeof(double), stream, "cudaMallocAsync");
-    if (cublas) {
-        psd_device_w_cublas(s, z, w.get(), n, batch, stream);
-    } else {
-        launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream,
-                      s, z, w.get(), n, batch);
-    }
+    write_w(s, z, w.get(), n, batch, stream, cublas);
     launch_kernel("psd_general_operator_from_w_kernel", &psd_general_operator_from_w_kernel,
                   dim3(psd_grid(m * m * batch)), dim3(kPsdThreads), 0, stream, w.get(), out, n, batch);
     w.release("cudaFreeAsync");
@@ -702,13 +686,10 @@ void psd_w_cuda(const double* s, const double* z, double* w, std::uint64_t n, st
     if (n < 3) {
         throw std::runtime_error("CUDA PSD W output is only used for dim >= 3");
     }
-    if (cublas) {
-        psd_device_w_cublas(s, z, w, n, batch, as_stream(stream));
-        return;
+    if (!cublas) {
+        require_order_at_most(n, kLocalOrder);
     }
-    require_order_at_most(n, kLocalOrder);
-    launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0,
-                  as_stream(stream), s, z, w, n, batch);
+    write_w(s, z, w, n, batch, as_stream(stream), cublas);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -125,23 +125,6 @@ void psd_nt_w(const double* s, const double* z, std::uint64_t n, double* w) {
     multiply(t, q, n, w);  // W = X·Q
 }
 
-void psd_svec_pair(std::uint64_t k, std::uint64_t* p, std::uint64_t* q) {
-    std::uint64_t row = 0;
-    while (k > row) {
-        k -= row + 1;
-        ++row;
-    }
-    *p = row;
-    *q = k;
-}
-
-double psd_operator_entry(const double* w, std::uint64_t n, std::uint64_t a, std::uint64_t b) {
-    std::uint64_t p, q, r, u;
-    psd_svec_pair(a, &p, &q);
-    psd_svec_pair(b, &r, &u);
-    return psd_operator_entry_pairs(w, n, p, q, r, u);
-}
-
 namespace {
 
 /// Every entry of H from W, rows and columns walked in svec order.
@@ -154,7 +137,7 @@ void operator_from_w(const double* w, std::uint64_t n, double* h) {
             std::uint64_t b = 0;
             for (std::uint64_t r = 0; r < n; ++r) {
                 for (std::uint64_t u = 0; u <= r; ++u, ++b) {
-                    row[b] = psd_operator_entry_pairs(w, n, p, q, r, u);
+                    row[b] = psd_operator_entry(w, n, p, q, r, u);
                 }
             }
         }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "psd.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 /// out = M^exponent for a symmetric positive definite n × n matrix (M is not
@@ -15,15 +17,13 @@ void psd_matrix_power(const double* m, std::uint64_t n, double exponent, const c
 /// W = S^−½·(S^½·Z·S^½)^½·S^−½ (n × n), not symmetrised.
 void psd_nt_w(const double* s, const double* z, std::uint64_t n, double* w);
 
-/// Position k of an svec vector as its matrix entry (p, q), q ≤ p.
-void psd_svec_pair(std::uint64_t k, std::uint64_t* p, std::uint64_t* q);
-
 /// H(a, b) for rows a ↔ (p, q) and columns b ↔ (r, u), from W alone.
-inline double psd_operator_entry_pairs(const double* w, std::uint64_t n, std::uint64_t p, std::uint64_t q,
-                                       std::uint64_t r, std::uint64_t u);
-
-/// H(a, b) from W, without forming H.
-double psd_operator_entry(const double* w, std::uint64_t n, std::uint64_t a, std::uint64_t b);
+inline double psd_operator_entry(const double* w, std::uint64_t n, std::uint64_t p, std::uint64_t q,
+                                 std::uint64_t r, std::uint64_t u) {
+    const double x = r == u ? w[p * n + r] * w[q * n + r]
+                            : (w[p * n + r] * w[q * n + u] + w[p * n + u] * w[q * n + r]) / kSqrt2;
+    return p == q ? x : x * kSqrt2;
+}
 
 /// H (m × m, m = n(n+1)/2) of one pair through the general construction.
 void psd_scaling_operator(const double* s, const double* z, std::uint64_t n, double* h);
@@ -41,7 +41,9 @@ void psd_nt_scaling_batch(const double* s, const double* z, double* output, std:
 class PsdFillBlock {
 public:
     PsdFillBlock(const double* s, const double* z, std::uint64_t n);
-    double operator()(std::uint64_t i, std::uint64_t j) const;
+    double operator()(std::uint64_t i, std::uint64_t j) const {
+        return psd_operator_entry(w_.data(), n_, row_of_[i], column_of_[i], row_of_[j], column_of_[j]);
+    }
 
 private:
     std::uint64_t n_;
@@ -52,22 +54,5 @@ private:
 
 /// "analytic", "custom" or "cublas": the device method for order n and batch.
 const char* nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
-
-}  // namespace velmora::bexa::cones::cpp
-
-#include "psd.hpp"
-
-namespace velmora::bexa::cones::cpp {
-
-inline double psd_operator_entry_pairs(const double* w, std::uint64_t n, std::uint64_t p, std::uint64_t q,
-                                       std::uint64_t r, std::uint64_t u) {
-    const double x = r == u ? w[p * n + r] * w[q * n + r]
-                            : (w[p * n + r] * w[q * n + u] + w[p * n + u] * w[q * n + r]) / kSqrt2;
-    return p == q ? x : x * kSqrt2;
-}
-
-inline double PsdFillBlock::operator()(std::uint64_t i, std::uint64_t j) const {
-    return psd_operator_entry_pairs(w_.data(), n_, row_of_[i], column_of_[i], row_of_[j], column_of_[j]);
-}
 
 }  // namespace velmora::bexa::cones::cpp

@@ -46,18 +46,6 @@ OwnedArrayResult wrap_square(DenseBlock block, std::uint64_t n) {
     return wrap_block(std::move(block), 2, shape);
 }
 
-OwnedArrayResult square_array_from_vector(const std::vector<double>& flat, std::uint64_t n, const std::string& label) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(n, n, &count) || flat.size() != count) {
-        fail(label + " internal dense matrix size mismatch");
-    }
-    DenseBlock block = allocate_dense(count, label);
-    if (count != 0) {
-        std::memcpy(block.get(), flat.data(), count * sizeof(double));
-    }
-    return wrap_square(std::move(block), n);
-}
-
 std::vector<double> make_identity_list(std::uint64_t n) {
     std::vector<double> identity(checked_mul(n, n, "identity matrix size"), 0.0);
     for (std::uint64_t i = 0; i < n; ++i) {

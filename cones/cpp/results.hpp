@@ -34,9 +34,6 @@ OwnedArrayResult wrap_vector(DenseBlock block, std::uint64_t n);
 /// Hands the block to a capsule, then wraps it as an (n, n) array.
 OwnedArrayResult wrap_square(DenseBlock block, std::uint64_t n);
 
-/// (n, n) result holding a copy of a flat n·n vector.
-OwnedArrayResult square_array_from_vector(const std::vector<double>& flat, std::uint64_t n, const std::string& label);
-
 /// Flat n·n identity, row-major.
 std::vector<double> make_identity_list(std::uint64_t n);
 

@@ -72,23 +72,6 @@ void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* _
     }
 }
 
-void soc_quad_column(const SocQuadraticRep& rep, std::uint64_t n, std::uint64_t i, double* __restrict__ y) {
-    const double* __restrict__ v = rep.v;
-    if (i == 0) {
-        y[0] = rep.top;
-        for (std::uint64_t j = 1; j < n; ++j) {
-            y[j] = rep.two_head * v[j];
-        }
-        return;
-    }
-    const double vi = v[i];
-    y[0] = rep.two_head * vi;
-    for (std::uint64_t j = 1; j < n; ++j) {
-        y[j] = 2.0 * v[j] * vi;
-    }
-    y[i] += rep.beta;
-}
-
 void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message) {
     const double d = tail_norm(x, n, false);
     const double t = x[0];

@@ -21,9 +21,6 @@ SocQuadraticRep soc_quad_rep(const double* v, std::uint64_t n);
 /// y = P(v)·x, with σ = Σ_{i≥1} v_i·x_i.
 void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* x, double* y);
 
-/// y = column i of P(v), i.e. P(v)·e_i.
-void soc_quad_column(const SocQuadraticRep& rep, std::uint64_t n, std::uint64_t i, double* y);
-
 /// result = x^p through the spectral values t ± ‖x̄‖ (p = ±0.5); fails with
 /// `message` unless both spectral values are positive.
 void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message);

@@ -1,4 +1,4 @@
-// CPU stand-in for the part of the cuBLAS API that the device units use.
+// CPU stand-in for the cuBLAS calls that the device units make.
 #pragma once
 
 #include <cuda_runtime.h>

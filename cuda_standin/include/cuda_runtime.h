@@ -1,4 +1,4 @@
-// CPU stand-in for the part of the CUDA runtime API that the device units use.
+// CPU stand-in for the CUDA runtime calls that the device units make.
 // Device memory is host memory; work runs when it is enqueued; kernels run as
 // blocks of cooperative fibers (see cuda_standin/kernel.hpp).
 #pragma once

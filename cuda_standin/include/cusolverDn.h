@@ -1,4 +1,4 @@
-// CPU stand-in for the part of the cuSOLVER dense API that the device units use.
+// CPU stand-in for the cuSOLVER dense calls that the device units make.
 #pragma once
 
 #include <cublas_v2.h>

@@ -2,8 +2,11 @@
 # runtime, cuBLAS and cuSOLVER. Expects CMAKE_CXX_STANDARD and OpenMP.
 find_package(Boost 1.67 REQUIRED COMPONENTS context)
 find_package(LAPACK REQUIRED)
-file(GLOB CUDA_STANDIN_SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/*.cpp)
-add_library(cuda_standin STATIC ${CUDA_STANDIN_SOURCES})
+add_library(cuda_standin STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/runtime.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/kernels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/libraries.cpp)
 target_include_directories(cuda_standin PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_compile_options(cuda_standin PRIVATE -Wall -Wextra -ffp-contract=off)
 target_link_libraries(cuda_standin PUBLIC Boost::context ${LAPACK_LIBRARIES} OpenMP::OpenMP_CXX)

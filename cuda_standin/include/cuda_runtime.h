@@ -1,6 +1,8 @@
 // CPU stand-in for the CUDA runtime calls that the device units make.
-// Device memory is host memory; work runs when it is enqueued; kernels run as
-// blocks of cooperative fibers (see cuda_standin/kernel.hpp).
+// Device memory is host memory owned by the device that allocated it; work runs
+// in stream order, at once or deferred until the host must see it complete
+// (see cuda_standin/control.h); kernels run as blocks of cooperative fibers
+// (see cuda_standin/kernel.hpp).
 #pragma once
 
 #include <math.h>
@@ -10,11 +12,14 @@
 
 // Execution-space and storage qualifiers. A __shared__ variable is one object
 // per OS thread, and every thread of a block runs on the OS thread of its block.
+// They are gathered in one section of thread-local storage, which the stand-in
+// fills with NaN bytes before every block (functions with vague linkage,
+// templates and inline functions, keep theirs outside that section).
 #define __global__
 #define __device__
 #define __host__
 #define __forceinline__ inline
-#define __shared__ static thread_local
+#define __shared__ __attribute__((section("cuda_standin_shared"))) static thread_local
 #define __align__(n) alignas(n)
 #define __launch_bounds__(...)
 
@@ -27,6 +32,8 @@ enum cudaError_t : int {
     cudaErrorInsufficientDriver = 35,
     cudaErrorNoDevice = 100,
     cudaErrorInvalidDevice = 101,
+    cudaErrorInvalidResourceHandle = 400,
+    cudaErrorIllegalAddress = 700,
     cudaErrorLaunchFailure = 719,
 };
 using cudaError = cudaError_t;
@@ -41,6 +48,11 @@ enum cudaMemcpyKind : int {
 
 struct CUstream_st;
 using cudaStream_t = CUstream_st*;
+
+/// The legacy default stream by name (handle 0 means the same).
+#define cudaStreamLegacy (reinterpret_cast<cudaStream_t>(0x1))
+#define cudaStreamDefault 0x0
+#define cudaStreamNonBlocking 0x1
 
 struct uint3 {
     unsigned int x, y, z;
@@ -77,6 +89,8 @@ cudaError_t cudaMemset(void* pointer, int value, std::size_t bytes);
 cudaError_t cudaMemsetAsync(void* pointer, int value, std::size_t bytes, cudaStream_t stream);
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
+cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags);
+cudaError_t cudaStreamDestroy(cudaStream_t stream);
 
 template <class T>
 cudaError_t cudaMalloc(T** pointer, std::size_t bytes) {

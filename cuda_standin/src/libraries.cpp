@@ -1,5 +1,7 @@
 // cuBLAS and cuSOLVER stand-ins: the strided-batched GEMM and the symmetric
 // eigensolver (LAPACK's dsyevd), with the libraries' column-major semantics.
+// A handle belongs to the device current at its creation; its work is queued
+// on the stream bound to it, like a kernel the library launches there.
 #include <algorithm>
 #include <vector>
 
@@ -12,11 +14,13 @@ extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double
                         double* work, const int* lwork, int* iwork, const int* liwork, int* info);
 
 struct cublasContext {
+    int device = 0;
     cudaStream_t stream = nullptr;
     cublasPointerMode_t mode = CUBLAS_POINTER_MODE_HOST;
 };
 
 struct cusolverDnContext {
+    int device = 0;
     cudaStream_t stream = nullptr;
 };
 
@@ -27,14 +31,35 @@ Status fault(const char* name) {
     return static_cast<Status>(cuda_standin::library_fault(name));
 }
 
-/// Creates a library handle unless a fault is armed for `name`.
+/// Creates a library handle on the current device unless a fault is armed for `name`.
 template <class Status, class Context>
 Status create_handle(Context** handle, const char* name) {
     if (const auto status = fault<Status>(name)) {
         return status;
     }
     *handle = new Context();
+    (*handle)->device = cuda_standin::current_device();
+    cuda_standin::state().handles_created.fetch_add(1);
     return static_cast<Status>(0);
+}
+
+/// Queues a library call's work on the handle's stream. A handle of another
+/// device than the current one, a device with a sticky error or a stream that
+/// work on this device cannot use make the call fail with `failed`; memory of
+/// another device makes the queued work fail as an illegal address.
+template <class Status, class Context>
+Status submit_library_work(const Context* handle, const void* const* pointers, std::size_t count,
+                           cuda_standin::Work work, Status failed) {
+    const int device = cuda_standin::current_device();
+    CUstream_st* stream = nullptr;
+    if (handle->device != device || cuda_standin::device_status() != cudaSuccess ||
+        cuda_standin::resolve_stream(handle->stream, device, &stream) != cudaSuccess) {
+        return failed;
+    }
+    if (cuda_standin::any_foreign(pointers, count, device)) {
+        work = [] { return cudaErrorIllegalAddress; };
+    }
+    return cuda_standin::submit(stream, std::move(work)) == cudaSuccess ? static_cast<Status>(0) : failed;
 }
 
 /// Binds a handle to a stream unless a fault is armed for `name`.
@@ -86,24 +111,32 @@ cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_
     if (m < 0 || n < 0 || k < 0 || batch < 0 || ldc < std::max(1, m)) {
         return CUBLAS_STATUS_INVALID_VALUE;
     }
-    const double a = *alpha;
-    const double b = *beta;
-    for (int i = 0; i < batch; ++i) {
-        const double* ai = A + i * strideA;
-        const double* bi = B + i * strideB;
-        double* ci = C + i * strideC;
-        for (long long c = 0; c < n; ++c) {
-            for (long long r = 0; r < m; ++r) {
-                double sum = 0.0;
-                for (long long p = 0; p < k; ++p) {
-                    sum += element(ai, lda, transa, r, p) * element(bi, ldb, transb, p, c);
+    // Host scalars are read during the call; device scalars when the work runs.
+    const bool host_scalars = handle->mode == CUBLAS_POINTER_MODE_HOST;
+    const double alpha_value = host_scalars ? *alpha : 0.0;
+    const double beta_value = host_scalars ? *beta : 0.0;
+    auto work = [=] {
+        const double a = host_scalars ? alpha_value : *alpha;
+        const double b = host_scalars ? beta_value : *beta;
+        for (int i = 0; i < batch; ++i) {
+            const double* ai = A + i * strideA;
+            const double* bi = B + i * strideB;
+            double* ci = C + i * strideC;
+            for (long long c = 0; c < n; ++c) {
+                for (long long r = 0; r < m; ++r) {
+                    double sum = 0.0;
+                    for (long long p = 0; p < k; ++p) {
+                        sum += element(ai, lda, transa, r, p) * element(bi, ldb, transb, p, c);
+                    }
+                    // beta = 0 overwrites C without reading it, as the library does.
+                    ci[c * ldc + r] = b == 0.0 ? a * sum : a * sum + b * ci[c * ldc + r];
                 }
-                // beta = 0 overwrites C without reading it, as the library does.
-                ci[c * ldc + r] = b == 0.0 ? a * sum : a * sum + b * ci[c * ldc + r];
             }
         }
-    }
-    return CUBLAS_STATUS_SUCCESS;
+        return cudaSuccess;
+    };
+    const void* pointers[] = {A, B, C, host_scalars ? nullptr : alpha, host_scalars ? nullptr : beta};
+    return submit_library_work(handle, pointers, 5, work, CUBLAS_STATUS_EXECUTION_FAILED);
 }
 
 cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
@@ -173,8 +206,17 @@ cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t j
     if (lwork < needed) {
         return CUSOLVER_STATUS_INVALID_VALUE;
     }
-    // LAPACK also wants an integer workspace, which the device API keeps internal.
-    std::vector<int> iwork(static_cast<std::size_t>(liwork));
-    dsyevd_(&job, &triangle, &n, A, &lda, W, work, &lwork, iwork.data(), &liwork, devInfo);
-    return CUSOLVER_STATUS_SUCCESS;
+    // The matrix, eigenvalues and status are device memory: read and written when the work runs.
+    auto solve = [=] {
+        // LAPACK also wants an integer workspace, which the device API keeps internal.
+        std::vector<int> iwork(static_cast<std::size_t>(liwork));
+        int size = n;
+        int leading = lda;
+        int length = lwork;
+        int integers = liwork;
+        dsyevd_(&job, &triangle, &size, A, &leading, W, work, &length, iwork.data(), &integers, devInfo);
+        return cudaSuccess;
+    };
+    const void* pointers[] = {A, W, work, devInfo};
+    return submit_library_work(handle, pointers, 4, solve, CUSOLVER_STATUS_EXECUTION_FAILED);
 }

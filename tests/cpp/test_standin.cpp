@@ -113,8 +113,28 @@ TEST_P(Standin, SharedMemoryIsPrivateToEachBlock) {
 TEST_P(Standin, BarrierNotReachedByEveryThreadFailsTheLaunch) {
     std::vector<int> out(64, 0);
     EXPECT_EQ(run(&divergent_barrier, dim3(1), dim3(64), 0, out.data()), cudaErrorLaunchFailure);
+    // A failed launch is sticky, as on a GPU: reading the last error does not clear it.
     EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // reading the last error clears it
+    EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    EXPECT_EQ(cuda_standin_device_error(0), cudaErrorLaunchFailure);
+    cuda_standin_reset_device(0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+__global__ void read_static_shared_then_write(double* out) {
+    __shared__ double slots[64];
+    out[blockIdx.x * blockDim.x + threadIdx.x] = slots[threadIdx.x];
+    __syncthreads();
+    slots[threadIdx.x] = 1.0;  // a later block on this OS thread must not find it
+}
+
+TEST_P(Standin, StaticSharedMemoryStartsAsNaNInEveryBlock) {
+    const unsigned blocks = 8;
+    std::vector<double> out(blocks * 64, 0.0);
+    ASSERT_EQ(run(&read_static_shared_then_write, dim3(blocks), dim3(64), 0, out.data()), cudaSuccess);
+    for (double x : out) {
+        EXPECT_TRUE(std::isnan(x));
+    }
 }
 
 TEST_P(Standin, DynamicSharedMemoryStartsAsNaN) {
@@ -142,6 +162,7 @@ TEST_P(Standin, LaunchConfigurationErrors) {
     EXPECT_EQ(run(&block_identity, dim3(0), dim3(32), 0, out.data()), cudaErrorInvalidConfiguration);
     EXPECT_EQ(run(&block_identity, dim3(1), dim3(1025), 0, out.data()), cudaErrorInvalidConfiguration);
     EXPECT_EQ(run(&block_identity, dim3(1, 65536), dim3(1), 0, out.data()), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(run(&block_identity, dim3(2147483648u), dim3(1), 0, out.data()), cudaErrorInvalidConfiguration);
     EXPECT_EQ(run(&block_identity, dim3(1), dim3(32), std::size_t{64} << 10, out.data()),
               cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);

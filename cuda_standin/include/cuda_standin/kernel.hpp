@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -27,16 +28,56 @@ void block_barrier();
 /// The launch's dynamic shared memory, filled with NaN before each block.
 void* dynamic_shared();
 
-/// Type-erased body of one GPU thread: calls the kernel with its arguments.
+/// Type-erased body of one GPU thread: calls the kernel with the captured
+/// argument values, which `storage` owns for as long as the launch is queued.
 struct KernelBody {
     void (*invoke)(const void* kernel, void** args);
     const void* kernel;
     void** args;
+    std::shared_ptr<const void> storage;
 };
 
-/// Checks the configuration, then runs every block; the status is also the
-/// launch's last error.
-cudaError_t launch(const KernelBody& body, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream);
+/// Accepts or refuses a launch: checks the configuration, the stream and the
+/// memory that the pointer arguments point into, then runs the grid at once or
+/// queues it on its stream. Returns the launch's status (also its last error).
+cudaError_t launch(KernelBody body, dim3 grid, dim3 block, std::size_t shared_bytes, cudaStream_t stream,
+                   const void* const* pointers, std::size_t pointer_count);
+
+/// The values of a launch's arguments, copied when the launch is made, as the
+/// runtime does: the caller's variables may change or die before it runs.
+template <class... Params>
+class CapturedArguments {
+public:
+    explicit CapturedArguments(void** args) : CapturedArguments(args, std::index_sequence_for<Params...>{}) {}
+    CapturedArguments(const CapturedArguments&) = delete;
+    CapturedArguments& operator=(const CapturedArguments&) = delete;
+
+    void** addresses() { return addresses_; }
+
+    /// The values of the pointer parameters (nullptr for the others).
+    template <std::size_t... I>
+    void pointers(const void** out, std::index_sequence<I...>) const {
+        ((out[I] = pointer_value(std::get<I>(values_))), ...);
+    }
+
+private:
+    template <std::size_t... I>
+    CapturedArguments(void** args, std::index_sequence<I...>)
+        : values_(*static_cast<std::decay_t<Params>*>(args[I])...),
+          addresses_{static_cast<void*>(&std::get<I>(values_))..., nullptr} {}
+
+    template <class P>
+    static const void* pointer_value(const P& value) {
+        if constexpr (std::is_pointer_v<P>) {
+            return static_cast<const void*>(value);
+        } else {
+            return nullptr;
+        }
+    }
+
+    std::tuple<std::decay_t<Params>...> values_;
+    void* addresses_[sizeof...(Params) + 1];
+};
 
 template <class... Params, std::size_t... I>
 void invoke_kernel(const void* kernel, void** args, std::index_sequence<I...>) {
@@ -63,7 +104,10 @@ inline void __syncthreads() { ::cuda_standin::block_barrier(); }
 template <class... Params>
 cudaError_t cudaLaunchKernel(void (*kernel)(Params...), dim3 grid, dim3 block, void** args,
                              std::size_t shared_bytes, cudaStream_t stream) {
-    const ::cuda_standin::KernelBody body{&::cuda_standin::invoke_kernel<Params...>,
-                                          reinterpret_cast<const void*>(kernel), args};
-    return ::cuda_standin::launch(body, grid, block, shared_bytes, stream);
+    auto captured = std::make_shared<::cuda_standin::CapturedArguments<Params...>>(args);
+    const void* pointers[sizeof...(Params) + 1] = {};
+    captured->pointers(pointers, std::index_sequence_for<Params...>{});
+    ::cuda_standin::KernelBody body{&::cuda_standin::invoke_kernel<Params...>, reinterpret_cast<const void*>(kernel),
+                                    captured->addresses(), captured};
+    return ::cuda_standin::launch(std::move(body), grid, block, shared_bytes, stream, pointers, sizeof...(Params));
 }

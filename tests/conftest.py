@@ -1,4 +1,3 @@
-import ctypes
 import sys
 from pathlib import Path
 
@@ -8,28 +7,14 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import _cpp_cuda  # noqa: E402
+from device_arrays import synchronize  # noqa: E402
+from standin import EMULATED, STANDIN, device_errors  # noqa: E402
 
 
-def _standin():
-    """The CPU stand-in's test controls, when this is the emulated device build."""
-    try:
-        lib = ctypes.CDLL(_cpp_cuda.__file__)
-        lib.cuda_standin_set_device_count.argtypes = [ctypes.c_int]
-    except (OSError, AttributeError):
-        return None
-    lib.cuda_standin_fail_allocation.argtypes = [ctypes.c_int64]
-    lib.cuda_standin_fail_set_device.argtypes = [ctypes.c_int]
-    lib.cuda_standin_fail_library_call.argtypes = [ctypes.c_char_p, ctypes.c_int]
-    lib.cuda_standin_set_fiber_order.argtypes = [ctypes.c_int]
-    for name in ["set_device_calls", "stream_synchronizations", "device_synchronizations", "kernel_launches",
-                 "live_allocations"]:
-        getattr(lib, "cuda_standin_" + name).restype = ctypes.c_int64
-    lib.cuda_standin_last_launch.argtypes = [ctypes.POINTER(ctypes.c_uint64)]
-    return lib
-
-
-STANDIN = _standin()
-EMULATED = STANDIN is not None
+def pytest_addoption(parser):
+    parser.addoption("--streams", choices=["immediate", "deferred"], default="immediate",
+                     help="emulated build: run device work when it is enqueued, or queue it per stream and run "
+                          "it only where the host is promised completion")
 
 
 @pytest.fixture(autouse=True)
@@ -37,20 +22,43 @@ def _device_world(request):
     """Host tests see a machine without a CUDA device: on the emulated build the
     device count is set to 0 for them. Tests marked `device` see two devices
     (emulated) or the real ones, and are skipped where there is none; tests
-    marked `no_device` are skipped where a real device exists."""
+    marked `no_device` are skipped where a real device exists.
+
+    On the emulated build a device test ends by running all queued work; a
+    device fault it leaves behind fails it, unless it is marked
+    `device_fault` (it provokes one on purpose and has checked it)."""
     wants_device = request.node.get_closest_marker("device") is not None
     if EMULATED:
         STANDIN.cuda_standin_clear_faults()
         STANDIN.cuda_standin_set_device_count(2 if wants_device else 0)
+        deferred = wants_device and request.config.getoption("--streams") == "deferred"
+        STANDIN.cuda_standin_set_deferred_streams(1 if deferred else 0)
+        device = STANDIN.cuda_standin_current_device()
         yield
+        errors = device_errors() if wants_device else {}
+        synchronize_quietly()
+        for faulted in errors:
+            STANDIN.cuda_standin_reset_device(faulted)
+        STANDIN.cuda_standin_set_deferred_streams(0)
         STANDIN.cuda_standin_clear_faults()
         STANDIN.cuda_standin_set_device_count(2)
+        STANDIN.cuda_standin_select_device(device)
+        if errors and request.node.get_closest_marker("device_fault") is None:
+            pytest.fail(f"the test left device faults (device: CUDA error code): {errors}", pytrace=False)
         return
     if wants_device and not _cpp_cuda.has_cuda():
         pytest.skip("needs a CUDA device")
     if request.node.get_closest_marker("no_device") is not None and _cpp_cuda.has_cuda():
         pytest.skip("needs a machine without a CUDA device")
     yield
+
+
+def synchronize_quietly():
+    """Lets go of the arrays kept for queued work, whatever the devices hold."""
+    try:
+        synchronize()
+    except AssertionError:
+        pass
 
 
 @pytest.fixture

@@ -4,11 +4,20 @@ The module only reads an array's device code and id to sort it out, so host
 memory dressed as a CUDA array (device type 2) exercises every check that CUDA
 arrays pass through. On a machine without a usable device such arrays end at
 the "CUDA runtime is required" check and their memory is never touched.
+
+On the emulated device build the buffer of a CUDA array is registered with the
+stand-in as memory of the device it claims, so that using it from another
+device fails as it would on a GPU. Work may still be queued on it after the
+call returns: the wrappers made since the last synchronize() are kept alive
+until then, as a caller keeps its arrays alive until its stream has run.
 """
 
 import ctypes
+import weakref
 
 import numpy as np
+
+from standin import STANDIN, device_errors
 
 DLPACK_CPU = 1
 DLPACK_CUDA = 2
@@ -27,6 +36,28 @@ _capsule_get_name.argtypes = [ctypes.py_object]
 _DEVICE_OFFSET = {b"dltensor": 8, b"dltensor_versioned": 32 + 8}
 
 
+_registered = {}  # (address, bytes, device) -> number of live wrappers
+_in_flight = []  # wrappers handed to the module since the last synchronize()
+
+
+def _register(wrapper):
+    key = (wrapper.host.ctypes.data, wrapper.host.nbytes, wrapper.device_id)
+    if key[1] == 0:
+        return
+    if _registered.get(key, 0) == 0:
+        STANDIN.cuda_standin_register_memory(*key)
+    _registered[key] = _registered.get(key, 0) + 1
+    weakref.finalize(wrapper, _unregister, key)
+    _in_flight.append(wrapper)
+
+
+def _unregister(key):
+    _registered[key] -= 1
+    if _registered[key] == 0:
+        del _registered[key]
+        STANDIN.cuda_standin_unregister_memory(key[0])
+
+
 class ForeignDeviceArray:
     """A NumPy array exported through DLPack under another device's code."""
 
@@ -34,6 +65,8 @@ class ForeignDeviceArray:
         self.host = array
         self.device_type = device_type
         self.device_id = device_id
+        if STANDIN is not None and device_type == DLPACK_CUDA:
+            _register(self)
 
     def __dlpack__(self, **kwargs):
         kwargs.pop("stream", None)
@@ -135,17 +168,23 @@ def to_device(array, device_id=0):
 
 
 def to_host(device_array):
-    """The contents of an array made by to_device, as a NumPy array."""
+    """The contents of an array made by to_device, as a NumPy array, once the
+    device work queued so far has run (as CuPy's get() waits for its stream)."""
     if isinstance(device_array, ForeignDeviceArray):
+        synchronize()
         return device_array.host
     return device_array.get()
 
 
 def synchronize():
-    """Waits for queued device work (nothing to wait for in the emulated build)."""
+    """Waits for all queued device work; a device fault it reveals fails the test."""
     cupy = _cupy()
     if cupy is not None:
         cupy.cuda.runtime.deviceSynchronize()
+    if STANDIN is not None:
+        errors = device_errors()
+        _in_flight.clear()
+        assert not errors, f"device faults (device: CUDA error code): {errors}"
 
 
 def aligned(values, alignment, offset=0):

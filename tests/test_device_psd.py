@@ -143,4 +143,5 @@ def test_library_failures_raise_and_release_the_scratch(call, n, message, standi
     standin.cuda_standin_fail_library_call(call.encode(), 7)
     raises(message, m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into, cuda(identity), cuda(identity),
            cuda(np.zeros(r * r)), 1)
+    synchronize()  # stream-ordered scratch is released when its release runs
     assert standin.cuda_standin_live_allocations() == live

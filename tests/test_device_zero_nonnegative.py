@@ -70,6 +70,7 @@ def test_nonnegative_projection_picks_its_kernel(n, alignment, offset, per_threa
     x[3] = np.nan
     out = aligned(np.full(n, np.pi), alignment, offset)
     m.NonnegativeConeCpp(n).project_into(cuda(x), cuda(out))
+    synchronize()
     assert last_grid() == -(-(n // per_thread) // 256)
     np.testing.assert_array_equal(out, np.where(x > 0, x, 0.0))  # NaN written as 0.0
 
@@ -120,6 +121,7 @@ def test_arrays_on_the_second_device_and_an_unknown_one():
     x = np.array([-1.0, 2.0])
     out = np.zeros(2)
     m.NonnegativeConeCpp(2).project_into(cuda(x, 1), cuda(out, 1))
+    synchronize()
     np.testing.assert_array_equal(out, [0.0, 2.0])
     raises("cudaSetDevice failed: invalid device ordinal", m.NonnegativeConeCpp(2).violation, cuda(x, 5))
 

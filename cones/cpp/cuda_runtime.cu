@@ -32,7 +32,11 @@ bool cuda_available() {
 }
 
 void use_device(int device) {
-    if (device == current_device) {
+    // Another library on this thread (CuPy, PyTorch) may have selected a device
+    // since: the runtime's current device is asked too, and a stale record is
+    // selected again.
+    int runtime_device = -1;
+    if (device == current_device && cudaGetDevice(&runtime_device) == cudaSuccess && runtime_device == device) {
         return;
     }
     check_cuda(cudaSetDevice(device), "cudaSetDevice");

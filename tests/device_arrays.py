@@ -36,16 +36,17 @@ _capsule_get_name.argtypes = [ctypes.py_object]
 _DEVICE_OFFSET = {b"dltensor": 8, b"dltensor_versioned": 32 + 8}
 
 
-_registered = {}  # (address, bytes, device) -> number of live wrappers
+_registered = {}  # (address, bytes) -> number of live wrappers
 _in_flight = []  # wrappers handed to the module since the last synchronize()
 
 
 def _register(wrapper):
-    key = (wrapper.host.ctypes.data, wrapper.host.nbytes, wrapper.device_id)
+    """The buffer belongs to the wrapper's device from now on (the latest
+    wrapper of a buffer decides), until no wrapper of it is left."""
+    key = (wrapper.host.ctypes.data, wrapper.host.nbytes)
     if key[1] == 0:
         return
-    if _registered.get(key, 0) == 0:
-        STANDIN.cuda_standin_register_memory(*key)
+    STANDIN.cuda_standin_register_memory(*key, wrapper.device_id)
     _registered[key] = _registered.get(key, 0) + 1
     weakref.finalize(wrapper, _unregister, key)
     _in_flight.append(wrapper)
@@ -156,15 +157,15 @@ def _cupy():
 
 
 def to_device(array, device_id=0):
-    """A CUDA array holding `array`: a real device array where CuPy and a GPU
-    exist, else the host buffer itself presented as device memory (in the
+    """A CUDA array holding a copy of `array`: a real device array where CuPy
+    and a GPU exist, else a new host buffer presented as device memory (in the
     emulated device build device memory is host memory, so kernels read and
     write the NumPy buffer directly)."""
     cupy = _cupy()
     if cupy is not None:
         with cupy.cuda.Device(device_id):
             return cupy.asarray(array)
-    return cuda(np.ascontiguousarray(array), device_id)
+    return cuda(np.array(array, order="C", copy=True), device_id)
 
 
 def to_host(device_array):

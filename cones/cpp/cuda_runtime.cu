@@ -4,8 +4,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "device_api.hpp"
+#include "device_blas.cuh"
 #include "device_runtime.cuh"
 
 /// Driver hint on hybrid-graphics machines: run CUDA work on the discrete GPU.
@@ -19,7 +21,45 @@ namespace {
 /// Device last selected by this back end on the calling host thread (-1: none yet).
 thread_local int current_device = -1;
 
+/// The library handles of one device.
+struct LibraryHandles {
+    cublasHandle_t blas[2] = {nullptr, nullptr};
+    cusolverDnHandle_t solver = nullptr;
+};
+
+/// The handle sets by device ordinal. Never freed: the handles live for the
+/// process. Calls hold the interpreter lock, so creation needs no lock.
+LibraryHandles& handles_of_current_device() {
+    static auto* handles = new std::vector<LibraryHandles>();
+    const auto device = static_cast<std::size_t>(current_device);
+    if (device >= handles->size()) {
+        handles->resize(device + 1);
+    }
+    return (*handles)[device];
+}
+
 }  // namespace
+
+cublasHandle_t device_blas_handle(BlasUser user, LibraryCheck check) {
+    cublasHandle_t& handle = handles_of_current_device().blas[static_cast<int>(user)];
+    if (handle == nullptr) {
+        cublasHandle_t created = nullptr;
+        check(cublasCreate(&created), "cublasCreate");
+        handle = created;
+        check(cublasSetPointerMode(handle, CUBLAS_POINTER_MODE_HOST), "cublasSetPointerMode");
+    }
+    return handle;
+}
+
+cusolverDnHandle_t device_solver_handle(LibraryCheck check) {
+    cusolverDnHandle_t& handle = handles_of_current_device().solver;
+    if (handle == nullptr) {
+        cusolverDnHandle_t created = nullptr;
+        check(cusolverDnCreate(&created), "cusolverDnCreate");
+        handle = created;
+    }
+    return handle;
+}
 
 bool cuda_available() {
     int count = 0;

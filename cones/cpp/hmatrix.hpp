@@ -26,10 +26,11 @@ struct CooPattern {
     std::uint64_t nnz;
 };
 
-/// indptr must reach position row_offset + rows; the sum is never formed, so a
-/// huge row_offset cannot wrap around into a short length that passes.
+/// indptr must reach position row_offset + rows; neither that sum nor rows + 1
+/// is formed, so no huge row_offset or rows can wrap around into a short
+/// length that passes.
 inline void check_csr_indptr_length(std::uint64_t indptr_length, std::uint64_t row_offset, std::uint64_t rows) {
-    if (indptr_length < rows + 1 || row_offset > indptr_length - rows - 1) {
+    if (indptr_length == 0 || rows > indptr_length - 1 || row_offset > indptr_length - 1 - rows) {
         fail("CSR indptr is too short for the requested cone row range");
     }
 }

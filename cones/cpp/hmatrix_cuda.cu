@@ -82,10 +82,10 @@ __device__ void csr_row(const Entry& entry, const long long* indptr, const long 
     if (lo < 0 || hi < lo) {
         return;
     }
-    for (long long k = lo + threadIdx.x; k < hi; k += blockDim.x) {
-        if (static_cast<unsigned long long>(k) >= nnz) {
-            continue;
-        }
+    // Positions at or beyond nnz are skipped, so the walk ends at min(hi, nnz):
+    // a huge hi costs nothing, and k (below nnz + 256) cannot overflow.
+    const auto stored = static_cast<std::uint64_t>(hi) < nnz ? static_cast<std::uint64_t>(hi) : nnz;
+    for (std::uint64_t k = static_cast<std::uint64_t>(lo) + threadIdx.x; k < stored; k += blockDim.x) {
         std::uint64_t q = 0;
         values[k] = in_block(indices[k], row_offset, rows, &q) ? entry(r, q) : 0.0;
     }

@@ -9,7 +9,8 @@
 
 namespace velmora::bexa::cones::cpp {
 
-void nonnegative_project(const double* __restrict__ x, double* __restrict__ output, std::uint64_t n) {
+// Runs in place too (x == output), so neither pointer is restrict.
+void nonnegative_project(const double* x, double* output, std::uint64_t n) {
     if (n > kParallelEntries) {
 #pragma omp parallel for simd schedule(static)
         for (std::uint64_t i = 0; i < n; ++i) {

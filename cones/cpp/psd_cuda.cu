@@ -360,33 +360,10 @@ void check_library(int status, const char* call) {
     }
 }
 
-/// The PSD code's own library handles: created on first need on the device
-/// then current, never destroyed; a failed creation leaves them empty.
-cublasHandle_t psd_blas_handle() {
-    static cublasHandle_t handle = nullptr;
-    if (handle == nullptr) {
-        cublasHandle_t created = nullptr;
-        check_library(cublasCreate(&created), "cublasCreate");
-        handle = created;
-        check_library(cublasSetPointerMode(handle, CUBLAS_POINTER_MODE_HOST), "cublasSetPointerMode");
-    }
-    return handle;
-}
-
-cusolverDnHandle_t psd_solver_handle() {
-    static cusolverDnHandle_t handle = nullptr;
-    if (handle == nullptr) {
-        cusolverDnHandle_t created = nullptr;
-        check_library(cusolverDnCreate(&created), "cusolverDnCreate");
-        handle = created;
-    }
-    return handle;
-}
-
 /// R_t = P_t·Q_t for row-major n × n matrices, on `stream`.
 void psd_device_gemm_batched(const double* p, const double* q, double* r, std::uint64_t n, std::uint64_t batch,
                              cudaStream_t stream) {
-    cublasHandle_t handle = psd_blas_handle();
+    cublasHandle_t handle = device_blas_handle(BlasUser::psd, &check_library);
     check_library(cublasSetStream(handle, stream), "cublasSetStream");
     check_library(gemm_row_major_batched(handle, p, q, r, n, batch), "cublasDgemmStridedBatched");
 }
@@ -414,7 +391,7 @@ __global__ void psd_reconstruct_power_from_eigh_kernel(const double* vectors, co
 /// the solver statuses.
 void psd_device_matrix_power(const double* matrices, double* out, std::uint64_t n, std::uint64_t batch,
                              double exponent, cudaStream_t stream) {
-    cusolverDnHandle_t handle = psd_solver_handle();
+    cusolverDnHandle_t handle = device_solver_handle(&check_library);
     check_library(cusolverDnSetStream(handle, stream), "cusolverDnSetStream");
     StreamBuffer work(n * n * sizeof(double), stream, "cudaMallocAsync");
     StreamBuffer values(n * sizeof(double), stream, "cudaMallocAsync");

@@ -194,23 +194,10 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s_all, const dou
     }
 }
 
-/// The second-order code's own cuBLAS handle: created once, in host pointer
-/// mode, never destroyed.
-cublasHandle_t soc_blas_handle() {
-    static cublasHandle_t handle = nullptr;
-    if (handle == nullptr) {
-        cublasHandle_t created = nullptr;
-        check_cublas(cublasCreate(&created), "cublasCreate");
-        handle = created;
-        check_cublas(cublasSetPointerMode(handle, CUBLAS_POINTER_MODE_HOST), "cublasSetPointerMode");
-    }
-    return handle;
-}
-
 /// Out_b = X_b·Y_b for row-major n × n matrices, on `stream`.
 void soc_batched_matmul(const double* x, const double* y, double* out, std::uint64_t n, std::uint64_t batch,
                         cudaStream_t stream) {
-    cublasHandle_t handle = soc_blas_handle();
+    cublasHandle_t handle = device_blas_handle(BlasUser::second_order, &check_cublas);
     check_cublas(cublasSetStream(handle, stream), "cublasSetStream");
     check_cublas(gemm_row_major_batched(handle, x, y, out, n, batch), "cublasDgemmStridedBatched");
 }

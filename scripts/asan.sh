@@ -22,3 +22,5 @@ echo "== emulated device build under AddressSanitizer =="
 CONES_EMULATED_DEVICE=ON CONES_SANITIZE=address "${VENV}/bin/python" -m pip install -q "${ROOT}" \
     -C build-dir="build/asan-emulated-{wheel_tag}"
 run_under_asan "$@"
+echo "== emulated device build under AddressSanitizer, deferred streams =="
+run_under_asan -m device --streams=deferred "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the environments, builds both variants of the module and runs every
 # test: the C++ tests, then the pytest suite against the production build
-# (device tests there need a GPU) and against the emulated device build.
+# (device tests there need a GPU) and against the emulated device build, whose
+# device tests run twice: work run as it is enqueued, then queued per stream.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "${ROOT}"
 
@@ -21,3 +22,5 @@ step "tests on the production build" "${VENV}/bin/python" -m pytest "$@"
 step "environment, emulated build" ensure_venv "${EMULATED_VENV}"
 step "emulated device build (CPU stand-in)" install_emulated_module "${EMULATED_VENV}"
 step "tests on the emulated device build" "${EMULATED_VENV}/bin/python" -m pytest "$@"
+step "device tests on the emulated build, deferred streams" \
+    "${EMULATED_VENV}/bin/python" -m pytest -m device --streams=deferred "$@"

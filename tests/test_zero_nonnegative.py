@@ -39,10 +39,12 @@ def test_nonnegative_projection_special_values(n):
     assert not np.signbit(got).any()  # -0.0 and NaN give +0.0
 
 
-def test_projection_in_place():
-    x = np.array([-1.0, 3.0, -0.5])
-    m.NonnegativeConeCpp(3).project_into(x, x)
-    np.testing.assert_array_equal(x, [0.0, 3.0, 0.0])
+@pytest.mark.parametrize("n", [3, 8200])  # the serial and the parallel loop
+def test_projection_in_place(n, rng):
+    x = rng.standard_normal(n)
+    expected = np.where(x > 0, x, 0.0)
+    m.NonnegativeConeCpp(n).project_into(x, x)
+    np.testing.assert_array_equal(x, expected)
 
 
 # --- violation and membership ------------------------------------------------------------------

@@ -14,6 +14,7 @@ def _load():
         return None
     signatures = {
         "fail_allocation": ([ctypes.c_int64], None),
+        "fail_solver_info": ([ctypes.c_int64, ctypes.c_int], None),
         "fail_set_device": ([ctypes.c_int], None),
         "fail_library_call": ([ctypes.c_char_p, ctypes.c_int], None),
         "set_fiber_order": ([ctypes.c_int], None),

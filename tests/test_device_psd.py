@@ -145,3 +145,19 @@ def test_library_failures_raise_and_release_the_scratch(call, n, message, standi
            cuda(np.zeros(r * r)), 1)
     synchronize()  # stream-ordered scratch is released when its release runs
     assert standin.cuda_standin_live_allocations() == live
+
+
+@pytest.mark.parametrize("failing_call", [1, 2, 3])
+def test_nonzero_solver_status_raises_after_the_whole_batch(failing_call, standin):
+    # the first matrix power decomposes the batch's three matrices; any one status
+    # is enough, and it is read only once the stream has run them all
+    n, batch = 33, 3
+    identity = np.tile(svec(np.eye(n)), batch)
+    r = n * (n + 1) // 2
+    live = standin.cuda_standin_live_allocations()
+    standin.cuda_standin_fail_solver_info(failing_call, 5)
+    raises("cusolverDnDsyevd reported nonzero devInfo", m.PsdConeCpp(n).nt_scaling_matrix_batch_cublas_into,
+           cuda(identity), cuda(identity), cuda(np.zeros(r * r * batch)), batch)
+    assert standin.cuda_standin_stream_synchronizations() == 1
+    synchronize()
+    assert standin.cuda_standin_live_allocations() == live

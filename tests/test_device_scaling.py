@@ -116,6 +116,15 @@ def test_column_kernel_refuses_a_second_grid_dimension_above_the_limit(standin):
            m.SecondOrderConeCpp(dim).nt_scaling_matrix_into, cuda(s), cuda(s), PhantomCudaArray(dim * dim))
 
 
+def test_grid_above_the_x_limit_is_refused(standin):
+    # 2**39 entries take 2**31 blocks of 256: one more than a grid's x dimension holds
+    dim = 2**19
+    raises("zero_nt_scaling_kernel failed: invalid configuration argument",
+           m.ZeroConeCpp(dim).nt_scaling_matrix_batch_into, PhantomCudaArray(2 * dim), PhantomCudaArray(2 * dim),
+           PhantomCudaArray(2**39), 2)
+    assert standin.cuda_standin_kernel_launches() == 0
+
+
 def test_device_paths_make_no_input_test():
     # a boundary s gives non-finite entries instead of an error
     s = np.array([1.0, 1.0, 0.0])

@@ -206,6 +206,9 @@ cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t j
     if (lwork < needed) {
         return CUSOLVER_STATUS_INVALID_VALUE;
     }
+    cuda_standin::State& s = cuda_standin::state();
+    const std::int64_t countdown = s.solver_info_countdown.load();
+    const int forced_info = countdown > 0 && s.solver_info_countdown.fetch_sub(1) == 1 ? s.solver_info.load() : 0;
     // The matrix, eigenvalues and status are device memory: read and written when the work runs.
     auto solve = [=] {
         // LAPACK also wants an integer workspace, which the device API keeps internal.
@@ -215,6 +218,9 @@ cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t j
         int length = lwork;
         int integers = liwork;
         dsyevd_(&job, &triangle, &size, A, &leading, W, work, &length, iwork.data(), &integers, devInfo);
+        if (forced_info != 0) {
+            *devInfo = forced_info;
+        }
         return cudaSuccess;
     };
     const void* pointers[] = {A, W, work, devInfo};

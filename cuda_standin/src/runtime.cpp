@@ -439,6 +439,11 @@ void cuda_standin_set_fiber_order(int order) { state().fiber_order = order; }
 void cuda_standin_fail_allocation(int64_t k) { state().allocation_countdown = k; }
 void cuda_standin_fail_set_device(int status) { state().set_device_fault = status; }
 
+void cuda_standin_fail_solver_info(int64_t k, int info) {
+    state().solver_info = info;
+    state().solver_info_countdown = k;
+}
+
 void cuda_standin_fail_library_call(const char* name, int status) {
     cuda_standin::State& s = state();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
@@ -452,6 +457,7 @@ void cuda_standin_fail_library_call(const char* name, int status) {
 void cuda_standin_clear_faults(void) {
     cuda_standin::State& s = state();
     s.allocation_countdown = 0;
+    s.solver_info_countdown = 0;
     s.set_device_fault = 0;
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     s.library_faults.clear();

@@ -56,6 +56,8 @@ struct State {
     std::atomic<int> fiber_order{0};
     std::atomic<bool> deferred{false};
     std::atomic<std::int64_t> allocation_countdown{0};
+    std::atomic<std::int64_t> solver_info_countdown{0};
+    std::atomic<int> solver_info{0};
     std::atomic<int> set_device_fault{0};
     std::atomic<std::int64_t> set_device_calls{0};
     std::atomic<std::int64_t> stream_synchronizations{0};

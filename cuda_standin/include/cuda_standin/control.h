@@ -24,6 +24,9 @@ CUDA_STANDIN_EXPORT void cuda_standin_fail_set_device(int status);
 /* The named library call ("cublasCreate", "cusolverDnDsyevd", ...) returns `status`
    until disarmed with status 0. */
 CUDA_STANDIN_EXPORT void cuda_standin_fail_library_call(const char* name, int status);
+/* The k-th cusolverDnDsyevd call from now (1 = the next one) reports `info`
+   in its devInfo when it runs; 0 disarms. */
+CUDA_STANDIN_EXPORT void cuda_standin_fail_solver_info(int64_t k, int info);
 /* Removes every armed fault. */
 CUDA_STANDIN_EXPORT void cuda_standin_clear_faults(void);
 

@@ -1,3 +1,4 @@
+import faulthandler
 import sys
 from pathlib import Path
 
@@ -15,6 +16,20 @@ def pytest_addoption(parser):
     parser.addoption("--streams", choices=["immediate", "deferred"], default="immediate",
                      help="emulated build: run device work when it is enqueued, or queue it per stream and run "
                           "it only where the host is promised completion")
+
+
+# Seconds a test may run before the process is ended with the stacks of its
+# threads. A hang inside the module holds the interpreter lock, which no
+# Python-level timer can take back: faulthandler's watchdog is a C thread.
+DEFAULT_DEADLINE = 600
+
+
+@pytest.fixture(autouse=True)
+def _deadline(request):
+    marker = request.node.get_closest_marker("deadline")
+    faulthandler.dump_traceback_later(marker.args[0] if marker else DEFAULT_DEADLINE, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(autouse=True)

@@ -149,7 +149,7 @@ def csr_fill(cone, s, z, indptr, indices, nnz, row_offset=0):
     return to_host(values)
 
 
-@pytest.mark.timeout(60)
+@pytest.mark.deadline(60)
 @pytest.mark.parametrize(
     "indptr, expected",
     [
@@ -164,7 +164,7 @@ def test_huge_indptr_entries_end_at_the_stored_entries(indptr, expected):
     np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.timeout(60)
+@pytest.mark.deadline(60)
 @pytest.mark.parametrize(
     "cone",
     [m.ZeroConeCpp(2**64 - 1), m.NonnegativeConeCpp(2**64 - 1), m.SecondOrderConeCpp(2**64 - 1)],

@@ -1,4 +1,5 @@
 import faulthandler
+import os
 import sys
 from pathlib import Path
 
@@ -24,10 +25,26 @@ def pytest_addoption(parser):
 DEFAULT_DEADLINE = 600
 
 
+_REAL_STDERR = None  # the terminal's stderr, which output capture does not swallow
+
+
+def pytest_configure(config):
+    global _REAL_STDERR
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    try:
+        _REAL_STDERR = os.fdopen(os.dup(2), "w")
+    finally:
+        if capture is not None:
+            capture.resume_global_capture()
+
+
 @pytest.fixture(autouse=True)
 def _deadline(request):
     marker = request.node.get_closest_marker("deadline")
-    faulthandler.dump_traceback_later(marker.args[0] if marker else DEFAULT_DEADLINE, exit=True)
+    seconds = marker.args[0] if marker else DEFAULT_DEADLINE
+    faulthandler.dump_traceback_later(seconds, exit=True, file=_REAL_STDERR)
     yield
     faulthandler.cancel_dump_traceback_later()
 

@@ -13,8 +13,8 @@
 // Execution-space and storage qualifiers. A __shared__ variable is one object
 // per OS thread, and every thread of a block runs on the OS thread of its block.
 // They are gathered in one section of thread-local storage, which the stand-in
-// fills with NaN bytes before every block (functions with vague linkage,
-// templates and inline functions, keep theirs outside that section).
+// poisons before every block (functions with vague linkage, templates and
+// inline functions, keep theirs outside that section).
 #define __global__
 #define __device__
 #define __host__

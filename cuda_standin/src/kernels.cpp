@@ -113,9 +113,18 @@ int find_tls_block(dl_phdr_info* info, std::size_t, void* data) {
     return 0;
 }
 
-/// Fills this thread's static shared variables with NaN bytes, as a new block
+/// The byte that fills a block's shared memory before it runs. All ones make
+/// a NaN in every double, which a sum cannot hide but a strict maximum
+/// ignores; 0x7f bytes make a huge finite double (about 1.4e306), which a
+/// maximum picks. Blocks alternate between the two, and the reverse fiber
+/// order swaps them, so every block meets both over the two orders.
+unsigned char shared_poison(std::uint64_t block_index, bool reverse) {
+    return (block_index % 2 == 0) != reverse ? 0xff : 0x7f;
+}
+
+/// Fills this thread's static shared variables with `poison`, as a new block
 /// finds them (the thread's TLS block exists: `worker` lives in it).
-void poison_static_shared() {
+void poison_static_shared(unsigned char poison) {
     SharedSection& section = shared_section;
     if (!section.searched) {
         section.searched = true;
@@ -126,7 +135,7 @@ void poison_static_shared() {
         }
     }
     if (section.bytes != 0) {
-        std::memset(section.begin, 0xff, section.bytes);
+        std::memset(section.begin, poison, section.bytes);
     }
 }
 
@@ -147,10 +156,13 @@ bool run_block(Worker& w, const KernelBody& body, dim3 grid, dim3 block, uint3 b
     const std::size_t threads = std::size_t{block.x} * block.y * block.z;
     w.reserve(threads);
     w.body = &body;
-    poison_static_shared();
+    const std::uint64_t linear_block =
+        block_index.x + std::uint64_t{grid.x} * (block_index.y + std::uint64_t{grid.y} * block_index.z);
+    const unsigned char poison = shared_poison(linear_block, reverse);
+    poison_static_shared(poison);
     if (shared_bytes != 0) {
         w.shared.resize((shared_bytes + 7) / 8);
-        std::memset(w.shared.data(), 0xff, w.shared.size() * 8);  // all-ones bytes: a NaN in every double
+        std::memset(w.shared.data(), poison, w.shared.size() * 8);
     }
     for (std::size_t t = 0; t < threads; ++t) {
         Fiber& f = w.fibers[t];

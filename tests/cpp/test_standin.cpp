@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -42,7 +43,7 @@ __global__ void divergent_barrier(int* out) {
 
 __global__ void read_dynamic_shared(double* out) {
     const double* shared = static_cast<const double*>(cuda_standin::dynamic_shared());
-    out[threadIdx.x] = shared[threadIdx.x];
+    out[blockIdx.x * blockDim.x + threadIdx.x] = shared[threadIdx.x];
 }
 
 __global__ void large_local_arrays(double* out) {
@@ -128,20 +129,33 @@ __global__ void read_static_shared_then_write(double* out) {
     slots[threadIdx.x] = 1.0;  // a later block on this OS thread must not find it
 }
 
-TEST_P(Standin, StaticSharedMemoryStartsAsNaNInEveryBlock) {
-    const unsigned blocks = 8;
-    std::vector<double> out(blocks * 64, 0.0);
-    ASSERT_EQ(run(&read_static_shared_then_write, dim3(blocks), dim3(64), 0, out.data()), cudaSuccess);
-    for (double x : out) {
+/// The poison a block finds: NaN in even blocks and a huge value in odd ones,
+/// swapped under the reverse fiber order.
+void expect_poison(double x, unsigned block, bool reverse) {
+    if ((block % 2 == 0) != reverse) {
         EXPECT_TRUE(std::isnan(x));
+    } else {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &x, sizeof(bits));
+        EXPECT_EQ(bits, 0x7f7f7f7f7f7f7f7full);
+        EXPECT_GT(x, 1e306);
     }
 }
 
-TEST_P(Standin, DynamicSharedMemoryStartsAsNaN) {
-    std::vector<double> out(16, 0.0);
-    ASSERT_EQ(run(&read_dynamic_shared, dim3(1), dim3(16), 16 * sizeof(double), out.data()), cudaSuccess);
-    for (double x : out) {
-        EXPECT_TRUE(std::isnan(x));
+TEST_P(Standin, StaticSharedMemoryStartsPoisonedInEveryBlock) {
+    const unsigned blocks = 8;
+    std::vector<double> out(blocks * 64, 0.0);
+    ASSERT_EQ(run(&read_static_shared_then_write, dim3(blocks), dim3(64), 0, out.data()), cudaSuccess);
+    for (unsigned i = 0; i < out.size(); ++i) {
+        expect_poison(out[i], i / 64, GetParam() != 0);
+    }
+}
+
+TEST_P(Standin, DynamicSharedMemoryStartsPoisoned) {
+    std::vector<double> out(32, 0.0);
+    ASSERT_EQ(run(&read_dynamic_shared, dim3(2), dim3(16), 16 * sizeof(double), out.data()), cudaSuccess);
+    for (unsigned i = 0; i < out.size(); ++i) {
+        expect_poison(out[i], i / 16, GetParam() != 0);
     }
 }
 

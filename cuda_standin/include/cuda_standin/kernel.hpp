@@ -25,7 +25,8 @@ const ThreadPlace& here();
 /// Waits until every thread of the block has arrived.
 void block_barrier();
 
-/// The launch's dynamic shared memory, filled with NaN before each block.
+/// The launch's dynamic shared memory, poisoned before each block like the
+/// static __shared__ variables: NaN bytes or 0x7f bytes, alternating by block.
 void* dynamic_shared();
 
 /// Type-erased body of one GPU thread: calls the kernel with the captured

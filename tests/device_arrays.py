@@ -144,7 +144,7 @@ class PhantomCudaArray:
         return (DLPACK_CUDA, self._tensor.device.device_id)
 
 
-def _cupy():
+def cupy_module():
     """CuPy, when it is installed and a real device is there."""
     try:
         import cupy
@@ -161,7 +161,7 @@ def to_device(array, device_id=0):
     and a GPU exist, else a new host buffer presented as device memory (in the
     emulated device build device memory is host memory, so kernels read and
     write the NumPy buffer directly)."""
-    cupy = _cupy()
+    cupy = cupy_module()
     if cupy is not None:
         with cupy.cuda.Device(device_id):
             return cupy.asarray(array)
@@ -179,7 +179,7 @@ def to_host(device_array):
 
 def synchronize():
     """Waits for all queued device work; a device fault it reveals fails the test."""
-    cupy = _cupy()
+    cupy = cupy_module()
     if cupy is not None:
         cupy.cuda.runtime.deviceSynchronize()
     if STANDIN is not None:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _cpp_cuda as m
-from device_arrays import PhantomCudaArray, synchronize, to_device, to_host
+from device_arrays import PhantomCudaArray, cupy_module, synchronize, to_device, to_host
 from helpers import interior_soc, random_definite, raises, svec
 from standin import EMULATED, ILLEGAL_ADDRESS, STANDIN
 
@@ -16,8 +16,8 @@ pytestmark = pytest.mark.device
 def device_count():
     if EMULATED:
         return STANDIN.cuda_standin_device_count()
-    import cupy
-    return cupy.cuda.runtime.getDeviceCount()
+    cupy = cupy_module()  # real devices are reached through CuPy
+    return 0 if cupy is None else cupy.cuda.runtime.getDeviceCount()
 
 
 @pytest.fixture

@@ -234,7 +234,8 @@ cudaError_t cudaFree(void* pointer) {
     if (region == nullptr) {
         return record(cudaErrorInvalidValue);
     }
-    cuda_standin::complete_device(region->device);
+    const int owner = region->device;
+    cuda_standin::complete_device(owner);
     cuda_standin::complete_device(cuda_standin::thread_device);
     cuda_standin::release(pointer);
     return record(cuda_standin::device_status());
@@ -274,11 +275,14 @@ cudaError_t cudaFreeAsync(void* pointer, cudaStream_t handle) {
         status != cudaSuccess) {
         return record(status);
     }
-    cuda_standin::Region* region = cuda_standin::releasable(pointer);
-    if (region == nullptr) {
-        return record(cudaErrorInvalidValue);
+    {
+        std::lock_guard<std::recursive_mutex> lock(state().mutex);
+        cuda_standin::Region* region = cuda_standin::releasable(pointer);
+        if (region == nullptr) {
+            return record(cudaErrorInvalidValue);
+        }
+        region->release_queued = true;
     }
-    region->release_queued = true;
     return record(cuda_standin::submit(stream, [pointer] {
         cuda_standin::release(pointer);
         return cudaSuccess;

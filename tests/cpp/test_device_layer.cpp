@@ -55,6 +55,19 @@ TEST_F(DeviceLayer, SelectionIsCountedOncePerChangeAndPerThread) {
     }).join();
 }
 
+TEST_F(DeviceLayer, SelectionMadeByAnotherLibraryIsNoticed) {
+    std::thread([] {
+        cones::use_device(1);
+        cuda_standin_reset_counters();
+        ASSERT_EQ(cuda_standin_select_device(0), 0);  // another library, on this thread
+        cones::use_device(1);
+        EXPECT_EQ(cuda_standin_set_device_calls(), 1);
+        EXPECT_EQ(cuda_standin_current_device(), 1);
+        cones::use_device(1);
+        EXPECT_EQ(cuda_standin_set_device_calls(), 1);
+    }).join();
+}
+
 TEST_F(DeviceLayer, FailedSelectionRaisesAndIsRetried) {
     std::thread([] {
         cones::use_device(1);

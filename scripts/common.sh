@@ -6,6 +6,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ROOT}/.venv"                    # production build (nvcc, real CUDA libraries)
 EMULATED_VENV="${ROOT}/.venv-emulated"  # emulated device build (CPU stand-in)
 
+# Output of the setup steps that run quietly (see quietly below).
+SETUP_LOG="${ROOT}/build/setup.log"
+
 # Debian packages of the builds and tests: the C++ test framework, and the
 # fiber library and LAPACK behind the CPU stand-in of the CUDA platform.
 SYSTEM_PACKAGES=(cmake g++ libgtest-dev libboost-context-dev liblapack-dev)
@@ -68,4 +71,17 @@ install_module() {
 install_emulated_module() {
     CONES_EMULATED_DEVICE=ON "${1:-${EMULATED_VENV}}/bin/python" -m pip install -q "${ROOT}" \
         -C build-dir="build/emulated-{wheel_tag}"
+}
+
+# quietly WHAT COMMAND...: runs a setup step with its output in the setup log,
+# printing one line, and on failure the log's path.
+quietly() {
+    local what="$1"
+    shift
+    mkdir -p "$(dirname "${SETUP_LOG}")"
+    echo "setting up: ${what}"
+    if ! "$@" >>"${SETUP_LOG}" 2>&1; then
+        echo "failed: ${what}; its output is in ${SETUP_LOG}" >&2
+        return 1
+    fi
 }

@@ -1,6 +1,6 @@
 // ExponentialConeCpp: binding of the exponential cone's record and method table.
-#include "binding.hpp"
-#include "bindings.hpp"
+#include "cone_methods.hpp"
+#include "registration.hpp"
 #include "exponential.hpp"
 
 namespace velmora::bexa::cones::cpp {

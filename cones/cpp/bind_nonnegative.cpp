@@ -1,6 +1,6 @@
 // NonnegativeConeCpp: binding of the nonnegative cone's record and method table.
-#include "binding.hpp"
-#include "bindings.hpp"
+#include "cone_methods.hpp"
+#include "registration.hpp"
 #include "nonnegative.hpp"
 
 namespace velmora::bexa::cones::cpp {

@@ -1,8 +1,8 @@
 // PsdConeCpp and the svec conversion functions: binding of the PSD cone.
 #include <cstring>
 
-#include "binding.hpp"
-#include "bindings.hpp"
+#include "cone_methods.hpp"
+#include "registration.hpp"
 #include "psd.hpp"
 #include "psd_scaling.hpp"
 #include "scratch.hpp"
@@ -63,8 +63,8 @@ struct PsdOps {
                                             std::uint64_t batch, int device, std::uint64_t stream) {
         psd_nt_scaling_cublas_cuda(s, z, out, c.dim, batch, device, stream);
     }
-    static const char* default_method(const Cone& c, std::uint64_t batch) {
-        return nt_scaling_default_method(c.dim, batch);
+    static ScalingMethod default_method(const Cone& c, std::uint64_t batch) {
+        return psd_nt_scaling_default_method(c.dim, batch);
     }
 
     static PsdFillBlock fill_block(const Cone& c, const double* s, const double* z) { return {s, z, c.dim}; }

@@ -1,6 +1,6 @@
 // SecondOrderConeCpp: binding of the second-order cone's record and method table.
-#include "binding.hpp"
-#include "bindings.hpp"
+#include "cone_methods.hpp"
+#include "registration.hpp"
 #include "second_order.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -56,9 +56,8 @@ struct SecondOrderOps {
                                             std::uint64_t batch, int device, std::uint64_t stream) {
         soc_nt_scaling_cublas_cuda(s, z, out, c.dim, batch, device, stream);
     }
-    /// Strided-batched cuBLAS products pay off for many small cones.
-    static const char* default_method(const Cone& c, std::uint64_t batch) {
-        return c.dim <= 32 && batch >= 16 ? "cublas" : "custom";
+    static ScalingMethod default_method(const Cone& c, std::uint64_t batch) {
+        return soc_nt_scaling_default_method(c.dim, batch);
     }
 
     static SocFillBlock fill_block(const Cone& c, const double* s, const double* z) { return {s, z, c.dim}; }

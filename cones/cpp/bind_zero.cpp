@@ -1,6 +1,6 @@
 // ZeroConeCpp: binding of the zero cone's record and method table.
-#include "binding.hpp"
-#include "bindings.hpp"
+#include "cone_methods.hpp"
+#include "registration.hpp"
 #include "zero.hpp"
 
 namespace velmora::bexa::cones::cpp {

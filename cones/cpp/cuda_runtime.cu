@@ -2,13 +2,14 @@
 // and the projection, violation and membership paths on CUDA arrays.
 #include <cmath>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device_api.hpp"
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
+#include "errors.hpp"
+#include "soc_projection.hpp"
 
 /// Driver hint on hybrid-graphics machines: run CUDA work on the discrete GPU.
 extern "C" __attribute__((visibility("default"))) int NvOptimusEnablementCuda;
@@ -85,13 +86,13 @@ void use_device(int device) {
 
 void check_cuda(cudaError_t status, const char* name) {
     if (status != cudaSuccess) {
-        throw std::runtime_error(std::string(name) + " failed: " + cudaGetErrorString(status));
+        fail(std::string(name) + " failed: " + cudaGetErrorString(status));
     }
 }
 
 void check_cublas(int status, const char* name) {
     if (status != 0) {
-        throw std::runtime_error(std::string(name) + " failed with cuBLAS status " + std::to_string(status));
+        fail(std::string(name) + " failed with cuBLAS status " + std::to_string(status));
     }
 }
 
@@ -129,18 +130,22 @@ namespace {
 
 // --- reductions --------------------------------------------------------------------------------
 
-/// The block's maximum of one value per thread; thread 0 gets the result.
-__device__ double block_fold_max(double value) {
+/// partial[block] = the block's maximum of one value per thread.
+__device__ void store_block_max(double* partial, double value) {
     __shared__ double shared[kThreads];
     block_tree_max(shared, value);
-    return shared[0];
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = shared[0];
+    }
 }
 
-/// The block's sum of one value per thread; thread 0 gets the result.
-__device__ double block_fold_sum(double value) {
+/// partial[block] = the block's sum of one value per thread.
+__device__ void store_block_sum(double* partial, double value) {
     __shared__ double shared[kThreads];
     block_tree_sum(shared, value);
-    return shared[0];
+    if (threadIdx.x == 0) {
+        partial[blockIdx.x] = shared[0];
+    }
 }
 
 __global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode) {
@@ -150,10 +155,7 @@ __global__ void reduce_max_kernel(const double* input, double* partial, unsigned
         const double x = input[i];
         value = mode == kAbsValue ? fabs(x) : mode == kNegativePart ? (x < 0.0 ? -x : 0.0) : 0.0;
     }
-    const double folded = block_fold_max(value);
-    if (threadIdx.x == 0) {
-        partial[blockIdx.x] = folded;
-    }
+    store_block_max(partial, value);
 }
 
 __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsigned long long n, int mode) {
@@ -169,10 +171,7 @@ __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsig
             default: break;
         }
     }
-    const double folded = block_fold_sum(value);
-    if (threadIdx.x == 0) {
-        partial[blockIdx.x] = folded;
-    }
+    store_block_sum(partial, value);
 }
 
 /// Multi-pass driver: each pass folds 256 values into one, on stream 0, until
@@ -235,20 +234,20 @@ __global__ void nonnegative4_kernel(const double4_32a* in, double4_32a* out, uns
 
 // --- second-order cone --------------------------------------------------------------------------
 
-/// Projected entry i of x: kept when t ≥ ‖x̄‖, 0 when −t ≥ ‖x̄‖, else on the boundary.
+/// Projected entry i of x. The projection writes a 0 tail when ‖x̄‖ = 0 on the
+/// boundary (`boundary_test`); the violation forms (a/‖x̄‖)·x_i regardless.
 __device__ __forceinline__ double soc_projected(const double* in, std::uint64_t i, double t, double tnorm,
                                                 bool boundary_test) {
-    if (t >= tnorm) {
-        return in[i];
+    const SocProjectionCase c = soc_projection_case(t, tnorm);
+    switch (c.which) {
+        case SocProjectionCase::inside: return in[i];
+        case SocProjectionCase::polar: return 0.0;
+        case SocProjectionCase::boundary: break;
     }
-    if (-t >= tnorm) {
-        return 0.0;
-    }
-    const double a = (t + tnorm) * 0.5;
     if (i == 0) {
-        return a;
+        return c.a;
     }
-    return (!boundary_test || tnorm > 0.0) ? (a / tnorm) * in[i] : 0.0;
+    return (!boundary_test || tnorm > 0.0) ? (c.a / tnorm) * in[i] : 0.0;
 }
 
 /// The head t is passed by value: read on the host before the launch, so that a
@@ -267,10 +266,7 @@ __global__ void soc_violation_kernel(const double* in, double* partial, unsigned
         const double diff = in[i] - soc_projected(in, i, in[0], tnorm, false);
         value = diff * diff;
     }
-    const double folded = block_fold_sum(value);
-    if (threadIdx.x == 0) {
-        partial[blockIdx.x] = folded;
-    }
+    store_block_sum(partial, value);
 }
 
 // --- exponential cone ------------------------------------------------------------------------------
@@ -323,10 +319,7 @@ __global__ void exp_violation_kernel(const double* in, double* partial, unsigned
         }
         value = v * v;
     }
-    const double folded = block_fold_sum(value);
-    if (threadIdx.x == 0) {
-        partial[blockIdx.x] = folded;
-    }
+    store_block_sum(partial, value);
 }
 
 __global__ void exp_contains_kernel(const double* in, double* partial, unsigned long long blocks, double atol) {
@@ -340,10 +333,7 @@ __global__ void exp_contains_kernel(const double* in, double* partial, unsigned 
                                       : (x0 <= atol && fabs(x1) <= atol && x2 >= -atol);
         outside = inside ? 0.0 : 1.0;
     }
-    const double folded = block_fold_max(outside);
-    if (threadIdx.x == 0) {
-        partial[blockIdx.x] = folded;
-    }
+    store_block_max(partial, outside);
 }
 
 bool aligned(const void* pointer, std::uintptr_t bytes) { return reinterpret_cast<std::uintptr_t>(pointer) % bytes == 0; }

@@ -59,21 +59,30 @@ void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output
                                 std::uint64_t batch, int device, std::uint64_t stream);
 
 // hmatrix_cuda: sparse fill of one cone's block into CSR or COO values.
-// Arguments: s, z, the two index arrays, values, nnz, the cone size (dim,
-// blocks or order), row_offset, device, stream.
-#define CONES_HMATRIX_ENTRY(name)                                                                              \
-    void name(const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,      \
-              double* values, std::uint64_t nnz, std::uint64_t size, std::uint64_t row_offset, int device,   \
-              std::uint64_t stream)
-CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda);
-CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda);
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda);
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda);
-CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda);
-CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda);
-CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda);
-CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda);
-CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda);
-CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda);
+
+/// The arguments of one device sparse fill.
+struct DeviceSparseFill {
+    const double* s;
+    const double* z;
+    const std::int64_t* first;   ///< CSR indptr, or COO row indices
+    const std::int64_t* second;  ///< CSR indices, or COO column indices
+    double* values;
+    std::uint64_t nnz;         ///< length of values
+    std::uint64_t size;        ///< the cone's dim, blocks or order
+    std::uint64_t row_offset;  ///< first row and column of the cone's block
+    int device;
+    std::uint64_t stream;
+};
+
+void zero_hmatrix_csr_cuda(const DeviceSparseFill& fill);
+void zero_hmatrix_coo_cuda(const DeviceSparseFill& fill);
+void nonnegative_hmatrix_csr_cuda(const DeviceSparseFill& fill);
+void nonnegative_hmatrix_coo_cuda(const DeviceSparseFill& fill);
+void soc_hmatrix_csr_cuda(const DeviceSparseFill& fill);
+void soc_hmatrix_coo_cuda(const DeviceSparseFill& fill);
+void exp_hmatrix_csr_cuda(const DeviceSparseFill& fill);
+void exp_hmatrix_coo_cuda(const DeviceSparseFill& fill);
+void psd_hmatrix_csr_cuda(const DeviceSparseFill& fill);
+void psd_hmatrix_coo_cuda(const DeviceSparseFill& fill);
 
 }  // namespace velmora::bexa::cones::cpp

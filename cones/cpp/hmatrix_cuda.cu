@@ -5,7 +5,7 @@
 #include "device_runtime.cuh"
 #include "exp_block.cuh"
 #include "psd.hpp"
-#include "svec_pair.cuh"
+#include "svec.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -155,106 +155,85 @@ unsigned row_blocks(std::uint64_t rows) { return rows > 0xffffffffu ? 0xffffffff
 
 const long long* as_index(const std::int64_t* p) { return reinterpret_cast<const long long*>(p); }
 
-/// A direct fill: each entry computed from s and z by the kernel.
-void direct_fill(bool csr, int kind, const double* s, const double* z, const std::int64_t* first,
-                 const std::int64_t* second, double* values, std::uint64_t nnz, std::uint64_t rows,
-                 std::uint64_t row_offset, int device, std::uint64_t stream) {
-    use_device(device);
+/// A direct fill of a block of `rows` rows: each entry computed from s and z by the kernel.
+void direct_fill(bool csr, int kind, std::uint64_t rows, const DeviceSparseFill& f) {
+    use_device(f.device);
     if (csr && rows != 0) {  // an empty grid is no launch
         launch_kernel("direct_csr_kernel", &direct_csr_kernel, dim3(row_blocks(rows)), dim3(kThreads), 0,
-                      as_stream(stream), kind, s, z, as_index(first), as_index(second), values, nnz, rows,
-                      row_offset);
-    } else if (!csr && nnz != 0) {
-        launch_kernel("direct_coo_kernel", &direct_coo_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
-                      as_stream(stream), kind, s, z, as_index(first), as_index(second), values, nnz, rows,
-                      row_offset);
+                      as_stream(f.stream), kind, f.s, f.z, as_index(f.first), as_index(f.second), f.values, f.nnz,
+                      rows, f.row_offset);
+    } else if (!csr && f.nnz != 0) {
+        launch_kernel("direct_coo_kernel", &direct_coo_kernel, dim3(grid_blocks(f.nnz)), dim3(kThreads), 0,
+                      as_stream(f.stream), kind, f.s, f.z, as_index(f.first), as_index(f.second), f.values, f.nnz,
+                      rows, f.row_offset);
     }
 }
 
 /// Gathers the pattern's entries from a dense m × m block on the stream.
-void dense_gather(bool csr, const double* block, const std::int64_t* first, const std::int64_t* second,
-                  double* values, std::uint64_t nnz, std::uint64_t m, std::uint64_t row_offset,
-                  cudaStream_t stream) {
+void dense_gather(bool csr, const double* block, std::uint64_t m, const DeviceSparseFill& f) {
     if (csr) {
         launch_kernel("dense_csr_gather_kernel", &dense_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
-                      stream, block, as_index(first), as_index(second), values, nnz, m, row_offset);
-    } else if (nnz != 0) {
-        launch_kernel("dense_coo_gather_kernel", &dense_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
-                      stream, block, as_index(first), as_index(second), values, nnz, m, row_offset);
+                      as_stream(f.stream), block, as_index(f.first), as_index(f.second), f.values, f.nnz, m,
+                      f.row_offset);
+    } else if (f.nnz != 0) {
+        launch_kernel("dense_coo_gather_kernel", &dense_coo_gather_kernel, dim3(grid_blocks(f.nnz)), dim3(kThreads),
+                      0, as_stream(f.stream), block, as_index(f.first), as_index(f.second), f.values, f.nnz, m,
+                      f.row_offset);
     }
 }
 
 /// The second-order block built densely on the stream (custom method, batch 1),
 /// gathered into the pattern, released on the stream.
-void soc_fill(bool csr, const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,
-              double* values, std::uint64_t nnz, std::uint64_t dim, std::uint64_t row_offset, int device,
-              std::uint64_t stream) {
-    use_device(device);
-    const cudaStream_t s_stream = as_stream(stream);
-    StreamBuffer block(dim * dim * sizeof(double), s_stream, "cudaMallocAsync");
-    soc_nt_scaling_cuda(s, z, block.get(), dim, 1, device, stream);
-    dense_gather(csr, block.get(), first, second, values, nnz, dim, row_offset, s_stream);
+void soc_fill(bool csr, const DeviceSparseFill& f) {
+    use_device(f.device);
+    const std::uint64_t dim = f.size;
+    StreamBuffer block(dim * dim * sizeof(double), as_stream(f.stream), "cudaMallocAsync");
+    soc_nt_scaling_cuda(f.s, f.z, block.get(), dim, 1, f.device, f.stream);
+    dense_gather(csr, block.get(), dim, f);
     block.release("cudaFreeAsync");
 }
 
 /// The PSD block: for orders 1 and 2 the dense svec-space operator, gathered;
 /// from order 3 only W, each entry computed from it.
-void psd_fill(bool csr, const double* s, const double* z, const std::int64_t* first, const std::int64_t* second,
-              double* values, std::uint64_t nnz, std::uint64_t n, std::uint64_t row_offset, int device,
-              std::uint64_t stream) {
-    use_device(device);
-    const cudaStream_t s_stream = as_stream(stream);
+void psd_fill(bool csr, const DeviceSparseFill& f) {
+    use_device(f.device);
+    const cudaStream_t stream = as_stream(f.stream);
+    const std::uint64_t n = f.size;
     const std::uint64_t m = n * (n + 1) / 2;
     if (n <= 2) {
-        StreamBuffer block(m * m * sizeof(double), s_stream, "cudaMallocAsync");
-        psd_nt_scaling_cuda(s, z, block.get(), n, 1, device, stream);
-        dense_gather(csr, block.get(), first, second, values, nnz, m, row_offset, s_stream);
+        StreamBuffer block(m * m * sizeof(double), stream, "cudaMallocAsync");
+        psd_nt_scaling_cuda(f.s, f.z, block.get(), n, 1, f.device, f.stream);
+        dense_gather(csr, block.get(), m, f);
         block.release("cudaFreeAsync");
         return;
     }
-    StreamBuffer w(n * n * sizeof(double), s_stream, "cudaMallocAsync");
-    psd_w_cuda(s, z, w.get(), n, 1, device, stream);
+    StreamBuffer w(n * n * sizeof(double), stream, "cudaMallocAsync");
+    psd_w_cuda(f.s, f.z, w.get(), n, 1, f.device, f.stream);
     if (csr) {
         launch_kernel("psd_w_csr_gather_kernel", &psd_w_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
-                      s_stream, w.get(), as_index(first), as_index(second), values, nnz, m, n, row_offset);
-    } else if (nnz != 0) {
-        launch_kernel("psd_w_coo_gather_kernel", &psd_w_coo_gather_kernel, dim3(grid_blocks(nnz)), dim3(kThreads), 0,
-                      s_stream, w.get(), as_index(first), as_index(second), values, nnz, m, n, row_offset);
+                      stream, w.get(), as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
+    } else if (f.nnz != 0) {
+        launch_kernel("psd_w_coo_gather_kernel", &psd_w_coo_gather_kernel, dim3(grid_blocks(f.nnz)), dim3(kThreads),
+                      0, stream, w.get(), as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
     }
     w.release("cudaFreeAsync");
 }
 
 }  // namespace
 
-CONES_HMATRIX_ENTRY(zero_hmatrix_csr_cuda) {
-    direct_fill(true, kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+void zero_hmatrix_csr_cuda(const DeviceSparseFill& fill) { direct_fill(true, kZeroFill, fill.size, fill); }
+void zero_hmatrix_coo_cuda(const DeviceSparseFill& fill) { direct_fill(false, kZeroFill, fill.size, fill); }
+void nonnegative_hmatrix_csr_cuda(const DeviceSparseFill& fill) {
+    direct_fill(true, kNonnegativeFill, fill.size, fill);
 }
-CONES_HMATRIX_ENTRY(zero_hmatrix_coo_cuda) {
-    direct_fill(false, kZeroFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
+void nonnegative_hmatrix_coo_cuda(const DeviceSparseFill& fill) {
+    direct_fill(false, kNonnegativeFill, fill.size, fill);
 }
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_csr_cuda) {
-    direct_fill(true, kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(nonnegative_hmatrix_coo_cuda) {
-    direct_fill(false, kNonnegativeFill, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(exp_hmatrix_csr_cuda) {
-    direct_fill(true, kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(exp_hmatrix_coo_cuda) {
-    direct_fill(false, kExponentialFill, s, z, first, second, values, nnz, 3 * size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(soc_hmatrix_csr_cuda) {
-    soc_fill(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(soc_hmatrix_coo_cuda) {
-    soc_fill(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(psd_hmatrix_csr_cuda) {
-    psd_fill(true, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
-CONES_HMATRIX_ENTRY(psd_hmatrix_coo_cuda) {
-    psd_fill(false, s, z, first, second, values, nnz, size, row_offset, device, stream);
-}
+void exp_hmatrix_csr_cuda(const DeviceSparseFill& fill) { direct_fill(true, kExponentialFill, 3 * fill.size, fill); }
+void exp_hmatrix_coo_cuda(const DeviceSparseFill& fill) { direct_fill(false, kExponentialFill, 3 * fill.size, fill); }
+void soc_hmatrix_csr_cuda(const DeviceSparseFill& fill) { soc_fill(true, fill); }
+void soc_hmatrix_coo_cuda(const DeviceSparseFill& fill) { soc_fill(false, fill); }
+void psd_hmatrix_csr_cuda(const DeviceSparseFill& fill) { psd_fill(true, fill); }
+void psd_hmatrix_coo_cuda(const DeviceSparseFill& fill) { psd_fill(false, fill); }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -3,38 +3,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "small_dense.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 namespace {
-
-constexpr double kPivotThreshold = 1e-12;
-
-void set_identity(double* v, std::uint64_t n) {
-    std::memset(v, 0, n * n * sizeof(double));
-    for (std::uint64_t i = 0; i < n; ++i) {
-        v[i * n + i] = 1.0;
-    }
-}
-
-/// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) for n entries `stride` apart.
-inline void rotate_pair(double* __restrict__ x, double* __restrict__ y, std::uint64_t stride, std::uint64_t n, double c,
-                        double s) {
-    for (std::uint64_t k = 0; k < n * stride; k += stride) {
-        const double xk = x[k];
-        const double yk = y[k];
-        x[k] = xk * c - yk * s;
-        y[k] = yk * c + xk * s;
-    }
-}
 
 /// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
 /// of a and of V, which is held transposed (row k of vt is column k of V) so
 /// that its update runs over contiguous memory.
 inline void rotate(double* __restrict__ a, double* __restrict__ vt, std::uint64_t n, std::uint64_t p,
                    std::uint64_t q) {
-    const double theta = std::atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
-    const double c = std::cos(theta / 2.0);
-    const double s = std::sin(theta / 2.0);
+    double c = 0.0;
+    double s = 0.0;
+    jacobi_angles(a, n, p, q, &c, &s);
     rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
     rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
     rotate_pair(vt + p * n, vt + q * n, 1, n, c, s);
@@ -94,7 +76,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
                 p = i;
             }
         }
-        if (m < kPivotThreshold) {
+        if (m < kJacobiThreshold) {
             break;
         }
         const auto q = static_cast<std::uint64_t>(column[p]);
@@ -151,7 +133,7 @@ void jacobi_with_search(double* a, double* v, std::uint64_t n, JacobiPivotObserv
     for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
         std::uint64_t p = 0;
         std::uint64_t q = 1;
-        if (search(&p, &q) < kPivotThreshold) {
+        if (search(&p, &q) < kJacobiThreshold) {
             break;
         }
         if (observer != nullptr) {
@@ -187,19 +169,10 @@ void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver obs
 }  // namespace
 
 void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
-    jacobi_with_search(a, v, n, observer, context, [=](std::uint64_t* p, std::uint64_t* q) {
-        double m = 0.0;
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            for (std::uint64_t j = i + 1; j < n; ++j) {
-                const double x = std::fabs(a[i * n + j]);
-                if (x > m) {
-                    m = x;
-                    *p = i;
-                    *q = j;
-                }
-            }
+    jacobi_full_scan(a, v, n, [=](std::uint64_t p, std::uint64_t q) {
+        if (observer != nullptr) {
+            observer(context, p, q);
         }
-        return m;
     });
 }
 

@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "bindings.hpp"
+#include "registration.hpp"
 #include "device_api.hpp"
 #include "numpy_api.hpp"
 

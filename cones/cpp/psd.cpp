@@ -8,17 +8,7 @@
 
 namespace velmora::bexa::cones::cpp {
 
-void psd_smat(const double* svec, std::uint64_t n, double* matrix) {
-    std::uint64_t k = 0;
-    for (std::uint64_t p = 0; p < n; ++p) {
-        for (std::uint64_t q = 0; q < p; ++q, ++k) {
-            const double x = svec[k] / kSqrt2;
-            matrix[p * n + q] = x;
-            matrix[q * n + p] = x;
-        }
-        matrix[p * n + p] = svec[k++];
-    }
-}
+void psd_smat(const double* svec, std::uint64_t n, double* matrix) { svec_unpack(svec, n, matrix); }
 
 void psd_svec(const double* matrix, std::uint64_t n, double* svec) {
     std::uint64_t k = 0;

@@ -1,15 +1,12 @@
-// Host arithmetic of the PSD cone in svec form: conversions, projection and
-// violation. svec packs the lower triangle row by row, entry (p, q), q ≤ p, at
-// p(p+1)/2 + q, off-diagonal entries times sqrt(2), so that svec inner products
-// equal trace inner products.
+// Host arithmetic of the PSD cone in svec form (svec.hpp): conversions,
+// projection and violation.
 #pragma once
 
 #include <cstdint>
 
-namespace velmora::bexa::cones::cpp {
+#include "svec.hpp"
 
-/// The double nearest to sqrt(2); packing multiplies by it, unpacking divides.
-inline constexpr double kSqrt2 = 1.4142135623730951;
+namespace velmora::bexa::cones::cpp {
 
 /// Dense n × n symmetric matrix from an svec vector of n(n+1)/2 entries.
 void psd_smat(const double* svec, std::uint64_t n, double* matrix);

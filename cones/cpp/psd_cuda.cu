@@ -1,7 +1,6 @@
 // Device PSD operations: svec conversions, order-2 projection, violation and
 // membership, and the batched NT scaling operator (closed forms for orders 1
 // and 2; the general construction for larger orders).
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,11 @@
 #include "device_api.hpp"
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
+#include "errors.hpp"
+#include "psd_order2.hpp"
 #include "psd_scaling.hpp"
-#include "svec_pair.cuh"
+#include "small_dense.hpp"
+#include "svec.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -131,63 +133,18 @@ __global__ void psd1_nt_scaling_kernel(const double* s, const double* z, double*
     }
 }
 
-/// A symmetric 2 × 2 matrix (a, b; b, c) and the full 2 × 2 matrices of its products.
-struct DSym2 {
-    double a, b, c;
+/// The device kernels test no eigenvalue: a non-positive one flows into pow
+/// and gives NaN or infinity.
+struct Unchecked {
+    __device__ void operator()(double) const {}
+    __device__ void operator()(double, double) const {}
 };
-struct DMat2 {
-    double m00, m01, m10, m11;
-};
-
-__device__ __forceinline__ DMat2 full2(const DSym2& s) { return {s.a, s.b, s.b, s.c}; }
-
-__device__ __forceinline__ DMat2 mul2(const DMat2& x, const DMat2& y) {
-    return {x.m00 * y.m00 + x.m01 * y.m10, x.m00 * y.m01 + x.m01 * y.m11, x.m10 * y.m00 + x.m11 * y.m10,
-            x.m10 * y.m01 + x.m11 * y.m11};
-}
-
-/// M^e through the closed-form eigenvalues; no eigenvalue is tested, so a
-/// non-positive one flows into pow.
-__device__ DSym2 power2(const DSym2& m, double e) {
-    const double r = sqrt((m.a - m.c) * 0.25 * (m.a - m.c) + m.b * m.b);
-    const double mu = (m.a + m.c) * 0.5;
-    const double l1 = mu + r;
-    const double l2 = mu - r;
-    const double f1 = pow(l1, e);
-    const double f2 = pow(l2, e);
-    if (r <= 1e-14) {
-        return {f1, 0.0, f1};
-    }
-    const double g = (f1 - f2) / (l1 - l2);
-    const double h = (f2 * l1 - f1 * l2) / (l1 - l2);
-    return {g * m.a + h, g * m.b, g * m.c + h};
-}
 
 __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
     const std::uint64_t t = global_index();
-    if (t >= batch) {
-        return;
+    if (t < batch) {
+        psd2_operator(s + 3 * t, z + 3 * t, out + 9 * t, Unchecked{});
     }
-    const DSym2 sm{s[3 * t], s[3 * t + 1] / kSqrt2, s[3 * t + 2]};
-    const DSym2 zm{z[3 * t], z[3 * t + 1] / kSqrt2, z[3 * t + 2]};
-    const DMat2 p = full2(power2(sm, 0.5));
-    const DMat2 q = full2(power2(sm, -0.5));
-    const DMat2 u = mul2(mul2(p, full2(zm)), p);
-    const DMat2 r = full2(power2({u.m00, (u.m01 + u.m10) * 0.5, u.m11}, 0.5));
-    const DMat2 g = mul2(mul2(q, r), q);
-    const double g00 = g.m00;
-    const double g11 = g.m11;
-    const double g01 = (g.m01 + g.m10) * 0.5;
-    double* h = out + 9 * t;
-    h[0] = g00 * g00;
-    h[1] = kSqrt2 * g00 * g01;
-    h[2] = g01 * g01;
-    h[3] = kSqrt2 * g00 * g01;
-    h[4] = g00 * g11 + g01 * g01;
-    h[5] = kSqrt2 * g01 * g11;
-    h[6] = g01 * g01;
-    h[7] = kSqrt2 * g01 * g11;
-    h[8] = g11 * g11;
 }
 
 // --- NT scaling: the general construction, one thread per block --------------------------------------
@@ -196,101 +153,11 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
 constexpr std::uint64_t kLocalOrder = 32;
 constexpr std::uint64_t kLocalEntries = kLocalOrder * kLocalOrder;
 
-/// The Jacobi decomposition of the host, per thread: a (n × n, packed) turns
-/// into its eigenvalues on the diagonal, v (set to the identity first) holds the
-/// eigenvectors in its columns. Same pivot order, threshold, rotation limit and
-/// rotation formula as the host routine.
+/// The host's decomposition with a full scan for every pivot (the same pivots
+/// as the host's searches), per thread: a turns into its eigenvalues, v into
+/// the eigenvectors in its columns.
 __device__ void device_jacobi(double* a, double* v, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n * n; ++i) {
-        v[i] = 0.0;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        v[i * n + i] = 1.0;
-    }
-    if (n < 2) {
-        return;
-    }
-    const std::uint64_t limit = 32 * n * n;
-    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
-        double m = 0.0;
-        std::uint64_t p = 0;
-        std::uint64_t q = 1;
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            for (std::uint64_t j = i + 1; j < n; ++j) {
-                const double x = fabs(a[i * n + j]);
-                if (x > m) {
-                    m = x;
-                    p = i;
-                    q = j;
-                }
-            }
-        }
-        if (m < 1e-12) {
-            return;
-        }
-        const double theta = atan2(2.0 * a[p * n + q], a[q * n + q] - a[p * n + p]);
-        const double c = cos(theta / 2.0);
-        const double s = sin(theta / 2.0);
-        for (std::uint64_t j = 0; j < n; ++j) {
-            const double x = a[p * n + j];
-            const double y = a[q * n + j];
-            a[p * n + j] = x * c - y * s;
-            a[q * n + j] = y * c + x * s;
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double x = a[i * n + p];
-            const double y = a[i * n + q];
-            a[i * n + p] = x * c - y * s;
-            a[i * n + q] = y * c + x * s;
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double x = v[i * n + p];
-            const double y = v[i * n + q];
-            v[i * n + p] = x * c - y * s;
-            v[i * n + q] = y * c + x * s;
-        }
-    }
-}
-
-/// out = Σ_k pow(λ_k, e)·v_k·v_kᵀ from zero, k in index order; no eigenvalue
-/// is tested, so a non-positive one gives NaN or infinity.
-__device__ void device_power(const double* lambda, const double* v, std::uint64_t n, double e, double* out) {
-    for (std::uint64_t i = 0; i < n * n; ++i) {
-        out[i] = 0.0;
-    }
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const double f = pow(lambda[k * n + k], e);
-        for (std::uint64_t i = 0; i < n; ++i) {
-            const double fi = f * v[i * n + k];
-            for (std::uint64_t j = 0; j < n; ++j) {
-                out[i * n + j] += fi * v[j * n + k];
-            }
-        }
-    }
-}
-
-/// out = x·y (n × n, packed), each entry summed in increasing k.
-__device__ void device_multiply(const double* x, const double* y, std::uint64_t n, double* out) {
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (std::uint64_t k = 0; k < n; ++k) {
-                sum += x[i * n + k] * y[k * n + j];
-            }
-            out[i * n + j] = sum;
-        }
-    }
-}
-
-/// Dense matrix of svec block `x` (order n, packed).
-__device__ void device_unpack(const double* x, std::uint64_t n, double* out) {
-    std::uint64_t k = 0;
-    for (std::uint64_t p = 0; p < n; ++p) {
-        for (std::uint64_t q = 0; q < p; ++q, ++k) {
-            out[p * n + q] = out[q * n + p] = x[k] / kSqrt2;
-        }
-        out[p * n + p] = x[k++];
-    }
+    jacobi_full_scan(a, v, n, [](std::uint64_t, std::uint64_t) {});
 }
 
 /// Thread t: W of block t, computed as the host's psd_nt_w and then made
@@ -306,24 +173,24 @@ __global__ void psd_general_w_kernel(const double* s, const double* z, double* w
     double p[kLocalEntries], q[kLocalEntries], tm[kLocalEntries], u[kLocalEntries];
     double r[kLocalEntries], x[kLocalEntries], y[kLocalEntries];
     const std::uint64_t m = n * (n + 1) / 2;
-    device_unpack(s + t * m, n, sm);
-    device_unpack(z + t * m, n, zm);
+    svec_unpack(s + t * m, n, sm);
+    svec_unpack(z + t * m, n, zm);
     for (std::uint64_t i = 0; i < n * n; ++i) {
         a[i] = sm[i];
     }
     device_jacobi(a, v, n);
-    device_power(a, v, n, 0.5, p);
+    power_from_eigen(a, v, n, 0.5, p, Unchecked{});
     for (std::uint64_t i = 0; i < n * n; ++i) {
         a[i] = sm[i];
     }
     device_jacobi(a, v, n);
-    device_power(a, v, n, -0.5, q);
-    device_multiply(p, zm, n, tm);
-    device_multiply(tm, p, n, u);
+    power_from_eigen(a, v, n, -0.5, q, Unchecked{});
+    multiply(p, zm, n, tm);
+    multiply(tm, p, n, u);
     device_jacobi(u, v, n);  // U itself becomes the eigenvalue matrix: it is not needed afterwards
-    device_power(u, v, n, 0.5, r);
-    device_multiply(q, r, n, x);
-    device_multiply(x, q, n, y);
+    power_from_eigen(u, v, n, 0.5, r, Unchecked{});
+    multiply(q, r, n, x);
+    multiply(x, q, n, y);
     double* out = w + t * n * n;
     for (std::uint64_t i = 0; i < n; ++i) {
         for (std::uint64_t j = 0; j < n; ++j) {
@@ -356,7 +223,7 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
 /// A library status that is not 0 raises "<call> failed".
 void check_library(int status, const char* call) {
     if (status != 0) {
-        throw std::runtime_error(std::string(call) + " failed");
+        fail(std::string(call) + " failed");
     }
 }
 
@@ -422,7 +289,7 @@ void psd_device_matrix_power(const double* matrices, double* out, std::uint64_t 
     check_cuda(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
     for (int value : host_status) {
         if (value != 0) {
-            throw std::runtime_error("cusolverDnDsyevd reported nonzero devInfo");
+            fail("cusolverDnDsyevd reported nonzero devInfo");
         }
     }
     workspace.release("cudaFreeAsync");
@@ -441,18 +308,18 @@ __global__ void psd_prepare_spd_kernel(const double* s, const double* z, double*
     double sm[kLocalEntries], a[kLocalEntries], v[kLocalEntries];
     const std::uint64_t m = n * (n + 1) / 2;
     const std::uint64_t offset = t * n * n;
-    device_unpack(s + t * m, n, sm);
-    device_unpack(z + t * m, n, zmat + offset);
+    svec_unpack(s + t * m, n, sm);
+    svec_unpack(z + t * m, n, zmat + offset);
     for (std::uint64_t i = 0; i < n * n; ++i) {
         a[i] = sm[i];
     }
     device_jacobi(a, v, n);
-    device_power(a, v, n, 0.5, sqrt_s + offset);
+    power_from_eigen(a, v, n, 0.5, sqrt_s + offset, Unchecked{});
     for (std::uint64_t i = 0; i < n * n; ++i) {
         a[i] = sm[i];
     }
     device_jacobi(a, v, n);
-    device_power(a, v, n, -0.5, inv_sqrt_s + offset);
+    power_from_eigen(a, v, n, -0.5, inv_sqrt_s + offset, Unchecked{});
 }
 
 /// Thread t: the square root of matrix t (not symmetrised first).
@@ -467,7 +334,7 @@ __global__ void psd_matrix_sqrt_kernel(const double* input, double* output, unsi
         a[i] = input[t * n * n + i];
     }
     device_jacobi(a, v, n);
-    device_power(a, v, n, 0.5, output + t * n * n);
+    power_from_eigen(a, v, n, 0.5, output + t * n * n, Unchecked{});
 }
 
 /// Averages each mirrored pair of W (thread of the upper entry does both).
@@ -480,12 +347,8 @@ __global__ void psd_symmetrize_kernel(double* w, unsigned long long n, unsigned 
     const std::uint64_t base = t - e;
     const std::uint64_t i = e / n;
     const std::uint64_t j = e % n;
-    if (i > j) {
-        return;
-    }
-    if (i == j) {
-        w[t] = w[t];
-        return;
+    if (i >= j) {
+        return;  // the diagonal stays as it is; the upper entry's thread does each pair
     }
     const double mean = (w[base + i * n + j] + w[base + j * n + i]) * 0.5;
     w[base + i * n + j] = mean;
@@ -533,8 +396,8 @@ void psd_device_w_cublas(const double* s, const double* z, double* w, std::uint6
 /// W of every block into `w`: by the "cublas" pipeline, or one thread per
 /// block (orders up to 32, checked by the caller).
 void write_w(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch,
-             cudaStream_t stream, bool cublas) {
-    if (cublas) {
+             cudaStream_t stream, ScalingMethod method) {
+    if (method == ScalingMethod::cublas) {
         psd_device_w_cublas(s, z, w, n, batch, stream);
     } else {
         launch_kernel("psd_general_w_kernel", &psd_general_w_kernel, dim3(grid_blocks(batch, 1)), dim3(1), 0, stream,
@@ -545,13 +408,13 @@ void write_w(const double* s, const double* z, double* w, std::uint64_t n, std::
 /// "CUDA PSD NT scaling currently supports dim <= <limit>" above the limit.
 void require_order_at_most(std::uint64_t n, std::uint64_t limit) {
     if (n > limit) {
-        throw std::runtime_error("CUDA PSD NT scaling currently supports dim <= " + std::to_string(limit));
+        fail("CUDA PSD NT scaling currently supports dim <= " + std::to_string(limit));
     }
 }
 
 /// The dispatcher behind the three NT scaling entries.
 void psd_device_nt_scaling(const double* s, const double* z, double* out, std::uint64_t n, std::uint64_t batch,
-                           cudaStream_t stream, const char* method) {
+                           cudaStream_t stream, ScalingMethod method) {
     if (n == 1) {
         launch_kernel("psd1_nt_scaling_kernel", &psd1_nt_scaling_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads), 0,
                       stream, s, z, out, batch);
@@ -563,12 +426,11 @@ void psd_device_nt_scaling(const double* s, const double* z, double* out, std::u
         return;
     }
     const std::uint64_t m = n * (n + 1) / 2;
-    const bool cublas = std::string(method) == "cublas";
-    if (!cublas) {
+    if (method != ScalingMethod::cublas) {
         require_order_at_most(n, kLocalOrder);  // before anything is allocated
     }
     StreamBuffer w(n * n * batch * sizeof(double), stream, "cudaMallocAsync");
-    write_w(s, z, w.get(), n, batch, stream, cublas);
+    write_w(s, z, w.get(), n, batch, stream, method);
     launch_kernel("psd_general_operator_from_w_kernel", &psd_general_operator_from_w_kernel,
                   dim3(psd_grid(m * m * batch)), dim3(kPsdThreads), 0, stream, w.get(), out, n, batch);
     w.release("cudaFreeAsync");
@@ -577,7 +439,7 @@ void psd_device_nt_scaling(const double* s, const double* z, double* out, std::u
 /// Project, violation and membership on the device exist for order 2 only.
 void require_order_two(std::uint64_t n, const char* message) {
     if (n != 2) {
-        throw std::runtime_error(message);
+        fail(message);
     }
 }
 
@@ -626,20 +488,19 @@ void psd_nt_scaling_cuda(const double* s, const double* z, double* output, std::
         return;
     }
     require_order_at_most(n, 128);
-    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), nt_scaling_default_method(n, batch));
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), psd_nt_scaling_default_method(n, batch));
 }
 
 void psd_nt_scaling_custom_cuda(const double* s, const double* z, double* output, std::uint64_t n,
                                 std::uint64_t batch, int device, std::uint64_t stream) {
     if (n > 32) {
-        throw std::runtime_error("CUDA PSD custom NT scaling currently supports dim <= 32");
+        fail("CUDA PSD custom NT scaling currently supports dim <= 32");
     }
     use_device(device);
     if (batch == 0) {
         return;
     }
-    require_order_at_most(n, 32);
-    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), "custom");
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), ScalingMethod::custom);
 }
 
 void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t n,
@@ -649,7 +510,7 @@ void psd_nt_scaling_cublas_cuda(const double* s, const double* z, double* output
         return;
     }
     require_order_at_most(n, 128);
-    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), "cublas");
+    psd_device_nt_scaling(s, z, output, n, batch, as_stream(stream), ScalingMethod::cublas);
 }
 
 void psd_w_cuda(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch, int device,
@@ -659,14 +520,14 @@ void psd_w_cuda(const double* s, const double* z, double* w, std::uint64_t n, st
         return;
     }
     require_order_at_most(n, 128);
-    const bool cublas = std::string(nt_scaling_default_method(n, batch)) == "cublas";
+    const ScalingMethod method = psd_nt_scaling_default_method(n, batch);
     if (n < 3) {
-        throw std::runtime_error("CUDA PSD W output is only used for dim >= 3");
+        fail("CUDA PSD W output is only used for dim >= 3");
     }
-    if (!cublas) {
+    if (method != ScalingMethod::cublas) {
         require_order_at_most(n, kLocalOrder);
     }
-    write_w(s, z, w, n, batch, as_stream(stream), cublas);
+    write_w(s, z, w, n, batch, as_stream(stream), method);
 }
 
 }  // namespace velmora::bexa::cones::cpp

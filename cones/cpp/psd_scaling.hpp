@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "psd.hpp"
+#include "scaling_method.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -52,7 +53,8 @@ private:
     std::vector<std::uint64_t> column_of_;  ///< q of svec position k
 };
 
-/// "analytic", "custom" or "cublas": the device method for order n and batch.
-const char* nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
+/// The device method for order n and batch: the closed forms up to order 2,
+/// the cuBLAS pipeline where its library calls pay off, else one thread per block.
+ScalingMethod psd_nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
 
 }  // namespace velmora::bexa::cones::cpp

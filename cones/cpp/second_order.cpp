@@ -1,7 +1,7 @@
 #include "second_order.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +13,7 @@
 
 #include "errors.hpp"
 #include "parallel.hpp"
+#include "soc_projection.hpp"
 #include "vector_ops.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -26,23 +27,16 @@ double tail_norm(const double* x, std::uint64_t n, bool parallel) {
     return n > 1 ? std::sqrt(sum_squares(x + 1, n - 1, parallel)) : 0.0;
 }
 
-/// Where the projection of x lies: kept, sent to 0, or pulled onto the boundary
-/// as out₀ = a, out_i = factor·x_i.
+/// The projection's case, with the tail factor a/d of the boundary case (0 when d = 0).
 struct SocProjection {
-    enum Case { inside, polar, boundary } which;
+    SocProjectionCase::Which which;
     double a;
     double factor;
 };
 
 SocProjection classify(double t, double d) {
-    if (t >= d) {
-        return {SocProjection::inside, 0.0, 0.0};
-    }
-    if (-t >= d) {
-        return {SocProjection::polar, 0.0, 0.0};
-    }
-    const double a = (d + t) * 0.5;
-    return {SocProjection::boundary, a, d > 0.0 ? a / d : 0.0};
+    const SocProjectionCase c = soc_projection_case(t, d);
+    return {c.which, c.a, c.which == SocProjectionCase::boundary && d > 0.0 ? c.a / d : 0.0};
 }
 
 }  // namespace
@@ -95,13 +89,13 @@ void soc_project(const double* x, double* output, std::uint64_t n) {
     const bool parallel = n > kParallelEntries;
     const SocProjection proj = classify(x[0], tail_norm(x, n, parallel));
     switch (proj.which) {
-        case SocProjection::inside:
+        case SocProjectionCase::inside:
             copy_entries(x, output, n);
             return;
-        case SocProjection::polar:
+        case SocProjectionCase::polar:
             clear_entries(output, n);
             return;
-        case SocProjection::boundary:
+        case SocProjectionCase::boundary:
             break;
     }
     const double factor = proj.factor;
@@ -126,13 +120,13 @@ double soc_violation(const double* __restrict__ x, std::uint64_t n) {
     // x_i − x_i is kept (not replaced by 0) so that infinities give NaN alike.
     double sum = 0.0;
     switch (proj.which) {
-        case SocProjection::inside:
+        case SocProjectionCase::inside:
             sum = sum_scaled_difference_squares(x, n, 1.0, parallel);  // x_i − 1·x_i = x_i − x_i
             break;
-        case SocProjection::polar:
+        case SocProjectionCase::polar:
             sum = sum_squares(x, n, parallel);  // x_i − 0 is x_i
             break;
-        case SocProjection::boundary: {
+        case SocProjectionCase::boundary: {
             // The head apart, so that the tail's loop has no branch.
             const double head = x[0] - proj.a;
             sum = head * head + sum_scaled_difference_squares(x + 1, n - 1, proj.factor, parallel);

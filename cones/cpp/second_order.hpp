@@ -6,7 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "scaling_method.hpp"
+
 namespace velmora::bexa::cones::cpp {
+
+/// The device method of a batch of second-order scaling matrices:
+/// strided-batched cuBLAS products pay off for many small cones.
+inline ScalingMethod soc_nt_scaling_default_method(std::uint64_t dim, std::uint64_t batch) {
+    return dim <= 32 && batch >= 16 ? ScalingMethod::cublas : ScalingMethod::custom;
+}
 
 /// P(v) of a vector v of length n, described by three scalars built in one pass.
 struct SocQuadraticRep {

@@ -5,6 +5,7 @@
 #include "device_api.hpp"
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
+#include "second_order.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -244,10 +245,10 @@ void soc_nt_scaling_cublas_cuda(const double* s, const double* z, double* output
 
 void soc_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim, std::uint64_t batch,
                          int device, std::uint64_t stream) {
-    if (dim > 32 || batch < 16) {
-        soc_nt_scaling_custom_cuda(s, z, output, dim, batch, device, stream);
-    } else {
+    if (soc_nt_scaling_default_method(dim, batch) == ScalingMethod::cublas) {
         soc_nt_scaling_cublas_cuda(s, z, output, dim, batch, device, stream);
+    } else {
+        soc_nt_scaling_custom_cuda(s, z, output, dim, batch, device, stream);
     }
 }
 

@@ -14,7 +14,7 @@
 
 #include "hmatrix.hpp"
 #include "results.hpp"
-#include "views.hpp"
+#include "array_views.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -165,7 +165,7 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
     using nb::arg;
     cls.def(
            "nt_scaling_matrix_default_method",
-           [](const Bound& self, std::uint64_t batch) { return std::string(Ops::default_method(self, batch)); },
+           [](const Bound& self, std::uint64_t batch) { return std::string(method_name(Ops::default_method(self, batch))); },
            arg("batch") = 1)
         .def(
             "nt_scaling_matrix_batch_custom_into",
@@ -227,8 +227,8 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                if (sv.on_cuda()) {
                    require_cuda_runtime();
                    check_csr_indptr_length(pv.length, row_offset, rows);
-                   Ops::hmatrix_csr_cuda(sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
-                                         Ops::device_size(self), row_offset, sv.device_id, stream);
+                   Ops::hmatrix_csr_cuda({sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
+                                          Ops::device_size(self), row_offset, sv.device_id, stream});
                    return;
                }
                const auto block = Ops::fill_block(self, sv.data, zv.data);
@@ -250,8 +250,8 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                 require_pattern_devices(sv, zv, vv, rv, cv);
                 if (sv.on_cuda()) {
                     require_cuda_runtime();
-                    Ops::hmatrix_coo_cuda(sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
-                                          Ops::device_size(self), row_offset, sv.device_id, stream);
+                    Ops::hmatrix_coo_cuda({sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
+                                           Ops::device_size(self), row_offset, sv.device_id, stream});
                     return;
                 }
                 const auto block = Ops::fill_block(self, sv.data, zv.data);

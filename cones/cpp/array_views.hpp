@@ -1,17 +1,33 @@
-// Binding layer: turns nanobind array arguments into checked ArrayViews, in the
-// fixed order (length, then device kind, then the CPU-only rules), and the
-// device agreement and CUDA availability checks that follow.
+// Binding layer: the borrowed, validated view of one array argument, and the
+// checks that make it from a converted argument in the fixed order (length,
+// then device kind, then the CPU-only rules), then device agreement and CUDA
+// availability.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "array_args.hpp"
-#include "array_view.hpp"
+#include "array_arguments.hpp"
 #include "device_api.hpp"
 #include "errors.hpp"
 
 namespace velmora::bexa::cones::cpp {
+
+/// DLPack device codes of the memory an array lives in; no other code is stored.
+enum class DeviceKind : std::int32_t { cpu = 1, cuda = 2 };
+
+/// A borrowed, already validated view of one array argument, valid for one call.
+template <class T>
+struct ArrayView {
+    T* data = nullptr;            ///< first element: data address plus byte offset
+    std::uint64_t length = 0;     ///< extent of the only dimension
+    DeviceKind device_kind = DeviceKind::cpu;
+    std::int32_t device_id = 0;   ///< ordinal as reported by the array's producer
+
+    bool on_cuda() const { return device_kind == DeviceKind::cuda; }
+};
+
+// --- checks, in the fixed order ------------------------------------------------------------------
 
 inline void check_vector_length(std::uint64_t actual, std::uint64_t expected, const char* name) {
     if (actual != expected) {

@@ -108,12 +108,16 @@ def test_device_paths_do_not_test_their_inputs():
 
 @pytest.mark.parametrize("cls", [m.ZeroConeCpp, m.NonnegativeConeCpp])
 def test_empty_cones_and_batches_launch_nothing(cls):
+    if EMULATED:
+        STANDIN.cuda_standin_reset_counters()
     empty = to_device(np.zeros(0))
     cone = cls(0)
     cone.project_into(empty, to_device(np.zeros(0)))
     assert cone.violation(empty) == 0.0
     assert cone.contains(empty)
     cls(3).nt_scaling_matrix_batch_into(empty, to_device(np.zeros(0)), to_device(np.zeros(0)), 0)
+    if EMULATED:
+        assert STANDIN.cuda_standin_kernel_launches() == 0
 
 
 @pytest.mark.skipif(not EMULATED, reason="needs a second (emulated) device")

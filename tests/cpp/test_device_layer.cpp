@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,16 +145,49 @@ TEST_F(DeviceLayer, NegativePartMaximumFindsTheOnlyNegative) {
     EXPECT_EQ(cones::device_reduce_max(x.data(), x.size(), cones::kNegativePart), 2.5);
 }
 
-TEST_F(DeviceLayer, NaNInTheMaximumDependsOnItsSlot) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> x(256, 1.0);
-    x[0] = nan;  // lower slot of every step: it stays
-    EXPECT_TRUE(std::isnan(cones::device_reduce_max(x.data(), x.size(), cones::kAbsValue)));
-    x[0] = 1.0;
-    x[255] = nan;  // upper slot: never replaces
-    x[3] = 4.0;
-    EXPECT_EQ(cones::device_reduce_max(x.data(), x.size(), cones::kAbsValue), 4.0);
+/// A NaN at one position of n ones, with a 4.0 half the vector away. In the
+/// maximum tree a NaN in the upper slot never replaces, and one in the lower
+/// slot stays, so it survives only from position 0 of every pass; while it
+/// stays it also drops what its partners carry, the 4.0 included.
+struct NanCase {
+    std::size_t n;
+    std::size_t nan_at;
+    double expected;  ///< NaN: the result is NaN
+};
+
+void PrintTo(const NanCase& c, std::ostream* out) { *out << "n=" << c.n << ", NaN at " << c.nan_at; }
+
+class NanInTheMaximum : public DeviceLayer, public ::testing::WithParamInterface<NanCase> {};
+
+TEST_P(NanInTheMaximum, FollowsTheTree) {
+    const NanCase c = GetParam();
+    std::vector<double> x(c.n, 1.0);
+    x[c.nan_at] = std::numeric_limits<double>::quiet_NaN();
+    x[(c.nan_at + c.n / 2) % c.n] = 4.0;
+    const double got = cones::device_reduce_max(x.data(), x.size(), cones::kAbsValue);
+    if (std::isnan(c.expected)) {
+        EXPECT_TRUE(std::isnan(got));
+    } else {
+        EXPECT_EQ(got, c.expected);
+    }
 }
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, NanInTheMaximum,
+    ::testing::Values(NanCase{256, 0, kNan},      // lower slot at every step
+                      NanCase{256, 1, 1.0},       // lower slot at the first step: drops the 4.0 at 129, then dropped
+                      NanCase{256, 128, 4.0},     // upper slot at once
+                      NanCase{256, 255, 4.0},     // upper slot at once
+                      NanCase{257, 256, 4.0},     // first of the second block, upper slot of the second pass
+                      NanCase{70000, 0, kNan},    // position 0 of all three passes
+                      NanCase{70000, 256, 1.0},   // partial 1 of pass 2 drops partial 9, which took the 4.0
+                      NanCase{70000, 65536, 4.0}, // partial 256: position 0 of pass 2's second block, upper in pass 3
+                      NanCase{70000, 69999, 4.0}),
+    [](const ::testing::TestParamInfo<NanCase>& info) {
+        return "n" + std::to_string(info.param.n) + "_at" + std::to_string(info.param.nan_at);
+    });
 
 TEST_F(DeviceLayer, AllocationFailureRaisesAndLeaksNothing) {
     std::vector<double> x(70000, 1.0);

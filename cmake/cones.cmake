@@ -1,0 +1,31 @@
+# Definitions shared by the module's build and the C++ tests: the host flags
+# and the host cone code as a static library that sees no nanobind header.
+# Expects CMAKE_CXX_STANDARD and OpenMP.
+set(CONES_DIR ${CMAKE_CURRENT_LIST_DIR}/../cones/cpp)
+
+# Host code keeps IEEE semantics: no -ffast-math, no -fno-math-errno, and no
+# contraction of a*b + c into fma, so every operation rounds as written.
+set(CONES_HOST_FLAGS -Wall -Wextra -ffp-contract=off)
+
+# The host cone algebra (subsystem 2) and what the sparse fill needs of it;
+# the binding layer and the device units link it.
+add_library(cones_host STATIC
+  ${CONES_DIR}/vector_ops.cpp
+  ${CONES_DIR}/zero.cpp
+  ${CONES_DIR}/nonnegative.cpp
+  ${CONES_DIR}/second_order.cpp
+  ${CONES_DIR}/exponential.cpp
+  ${CONES_DIR}/jacobi.cpp
+  ${CONES_DIR}/psd.cpp
+  ${CONES_DIR}/psd_scaling.cpp)
+target_include_directories(cones_host PUBLIC ${CONES_DIR})
+target_compile_options(cones_host PRIVATE ${CONES_HOST_FLAGS})
+target_link_libraries(cones_host PUBLIC OpenMP::OpenMP_CXX)
+set_target_properties(cones_host PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
+
+# The seven device units.
+set(CONES_DEVICE_UNITS cuda_runtime zero_cuda nonnegative_cuda second_order_cuda exponential_cuda psd_cuda hmatrix_cuda)
+set(CONES_DEVICE_SOURCES "")
+foreach(unit IN LISTS CONES_DEVICE_UNITS)
+  list(APPEND CONES_DEVICE_SOURCES ${CONES_DIR}/${unit}.cu)
+endforeach()

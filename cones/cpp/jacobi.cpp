@@ -120,27 +120,15 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
 
 namespace {
 
-/// The rotation loop around a pivot search: `search(&p, &q)` returns the
-/// largest strict-upper magnitude and sets its first position.
+/// The rotation loop around a pivot search, V held by rows while it runs.
 template <class Search>
 void jacobi_with_search(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context,
                         Search search) {
-    set_identity(v, n);
-    if (n < 2) {
-        return;
-    }
-    const std::uint64_t limit = 32 * n * n;
-    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
-        std::uint64_t p = 0;
-        std::uint64_t q = 1;
-        if (search(&p, &q) < kJacobiThreshold) {
-            break;
-        }
+    jacobi_rotations(a, v, n, true, search, [=](std::uint64_t p, std::uint64_t q) {
         if (observer != nullptr) {
             observer(context, p, q);
         }
-        rotate(a, v, n, p, q);
-    }
+    });
     transpose_in_place(v, n);
 }
 

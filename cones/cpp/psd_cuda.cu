@@ -56,7 +56,7 @@ __global__ void psd_svec_kernel(const double* matrix, double* out, unsigned long
     out[t] = p == q ? v : v * kSqrt2;
 }
 
-// --- order 2: projection and violation ----------------------------------------------------------------
+// --- orders 1 and 2: projection, violation and the closed-form scaling ---------------------------
 
 /// Eigenvalues of the 2 × 2 block [x0, x1/√2; x1/√2, x2].
 struct Eigen2 {
@@ -124,8 +124,6 @@ double psd2_device_violation(const double* input) {
     return value;
 }
 
-// --- NT scaling: orders 1 and 2 ------------------------------------------------------------------------
-
 __global__ void psd1_nt_scaling_kernel(const double* s, const double* z, double* out, unsigned long long batch) {
     const std::uint64_t t = global_index();
     if (t < batch) {
@@ -147,7 +145,7 @@ __global__ void psd2_nt_scaling_kernel(const double* s, const double* z, double*
     }
 }
 
-// --- NT scaling: the general construction, one thread per block --------------------------------------
+// --- the general scaling, one thread per block (orders up to 32) -------------------------------------
 
 /// Largest order of the per-thread kernels: their matrices are local 32 × 32 arrays.
 constexpr std::uint64_t kLocalOrder = 32;
@@ -218,7 +216,7 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
     out[t] = p == q ? x : x * kSqrt2;
 }
 
-// --- the "cublas" method: library products and matrix functions ------------------------------------
+// --- the "cublas" pipeline: library products and matrix functions -----------------------------------
 
 /// A library status that is not 0 raises "<call> failed".
 void check_library(int status, const char* call) {
@@ -393,6 +391,8 @@ void psd_device_w_cublas(const double* s, const double* z, double* w, std::uint6
     scratch.release("cudaFreeAsync");
 }
 
+// --- dispatch between the methods ----------------------------------------------------------------
+
 /// W of every block into `w`: by the "cublas" pipeline, or one thread per
 /// block (orders up to 32, checked by the caller).
 void write_w(const double* s, const double* z, double* w, std::uint64_t n, std::uint64_t batch,
@@ -444,6 +444,8 @@ void require_order_two(std::uint64_t n, const char* message) {
 }
 
 }  // namespace
+
+// --- entry points ---------------------------------------------------------------------------------
 
 void psd_smat_cuda(const double* svec, double* output, std::uint64_t n, int device, std::uint64_t stream) {
     use_device(device);

@@ -61,12 +61,16 @@ CONES_HOST_DEVICE inline double full_scan_pivot(const double* a, std::uint64_t n
     return m;
 }
 
-/// Classical Jacobi with a full scan for every pivot: `a` turns into its
-/// eigenvalues on the diagonal, column k of `v` (set to the identity first)
-/// into the eigenvector of a(k, k). At most 32·n² rotations, each taking rows
-/// p, q of a, then columns p, q of a and of v. observe(p, q) sees every pivot.
-template <class Observe>
-CONES_HOST_DEVICE inline void jacobi_full_scan(double* a, double* v, std::uint64_t n, Observe observe) {
+/// The rotation loop of classical Jacobi: search(&p, &q) returns the largest
+/// off-diagonal magnitude and sets its position, starting from (0, 1); below
+/// kJacobiThreshold, or after 32·n² rotations, the loop stops. Each rotation
+/// takes rows p, q of a, then columns p, q of a and of V, which starts as the
+/// identity and is held in v by columns, or by rows (row k of v is column k of
+/// V) when `v_rows` is set. observe(p, q) sees every pivot. On return a holds
+/// the eigenvalues on its diagonal.
+template <class Search, class Observe>
+CONES_HOST_DEVICE inline void jacobi_rotations(double* a, double* v, std::uint64_t n, bool v_rows, Search search,
+                                               Observe observe) {
     set_identity(v, n);
     if (n < 2) {
         return;
@@ -75,7 +79,7 @@ CONES_HOST_DEVICE inline void jacobi_full_scan(double* a, double* v, std::uint64
     for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
         std::uint64_t p = 0;
         std::uint64_t q = 1;
-        if (full_scan_pivot(a, n, &p, &q) < kJacobiThreshold) {
+        if (search(&p, &q) < kJacobiThreshold) {
             return;
         }
         observe(p, q);
@@ -84,8 +88,19 @@ CONES_HOST_DEVICE inline void jacobi_full_scan(double* a, double* v, std::uint64
         jacobi_angles(a, n, p, q, &c, &s);
         rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
         rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
-        rotate_pair(v + p, v + q, n, n, c, s);
+        if (v_rows) {
+            rotate_pair(v + p * n, v + q * n, 1, n, c, s);
+        } else {
+            rotate_pair(v + p, v + q, n, n, c, s);
+        }
     }
+}
+
+/// Classical Jacobi with a full scan for every pivot, V by columns.
+template <class Observe>
+CONES_HOST_DEVICE inline void jacobi_full_scan(double* a, double* v, std::uint64_t n, Observe observe) {
+    jacobi_rotations(
+        a, v, n, false, [a, n](std::uint64_t* p, std::uint64_t* q) { return full_scan_pivot(a, n, p, q); }, observe);
 }
 
 /// out = Σ_k pow(λ_k, e)·v_k·v_kᵀ from zero, k in index order, each term added

@@ -14,10 +14,12 @@ if (($# == 0)); then
 fi
 # The interpreter is not instrumented: the ASan runtime is preloaded, and
 # libstdc++ with it, so that ASan finds the real __cxa_throw when it starts.
+# Output is captured at the Python level only, so that a report, written to
+# file descriptor 2 just before the process ends, reaches the terminal.
 run_sanitized() {
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)" \
+    PYTHONUNBUFFERED=1 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libstdc++.so)" \
         ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "${VENV}/bin/python" -m pytest -q -p no:cacheprovider "$@"
+        "${VENV}/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "$@"
 }
 echo "== production build under ${SANITIZERS} =="
 CONES_SANITIZE="${SANITIZERS}" "${VENV}/bin/python" -m pip install -q "${ROOT}" -C build-dir="build/sanitize-{wheel_tag}"

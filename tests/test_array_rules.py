@@ -160,6 +160,18 @@ def test_unusual_numpy_float64_arrays_do_not_crash(arg):
     assert value == 0.0
 
 
+@pytest.mark.parametrize("make", [cuda, lambda a: a], ids=["cuda", "host"])
+def test_arrays_whose_elements_are_not_aligned_are_refused(make):
+    # writable buffers, so that only the alignment stands in the way
+    unaligned = np.frombuffer(bytearray(33), dtype=np.float64, count=3, offset=1)
+    assert m.ZeroConeCpp(3).violation(np.frombuffer(bytearray(33), dtype=np.float64, count=3, offset=8)) == 0.0
+    with pytest.raises(TypeError):
+        m.ZeroConeCpp(3).violation(make(unaligned))
+    indices = np.frombuffer(bytearray(25), dtype=np.int64, count=2, offset=4)
+    with pytest.raises(TypeError):
+        m.ZeroConeCpp(1).hmatrix_coo_values_into(np.zeros(1), np.zeros(1), indices, indices, np.zeros(2))
+
+
 @pytest.mark.parametrize("cls", HOST_CLASSES)
 def test_output_must_be_writable(cls):
     out = np.zeros(3)

@@ -58,6 +58,11 @@ struct type_caster<velmora::bexa::cones::cpp::ArrayArg<T>> {
         if (!inner.from_python(src, flags, cleanup)) {
             return false;
         }
+        // An element that is not aligned to its size cannot be read as one:
+        // such arrays are refused like any other unusable layout.
+        if (reinterpret_cast<std::uintptr_t>(inner.value.data()) % alignof(Element) != 0) {
+            return false;
+        }
         value.imported = std::move(inner.value);
         value.data = value.imported.data();
         value.length = static_cast<std::uint64_t>(value.imported.shape(0));

@@ -7,6 +7,9 @@ import _cpp_cuda as m
 
 np.set_printoptions(precision=4, suppress=True, linewidth=100)
 
+# Any of the five cone classes (they share their method table, not a base class).
+Cone = m.ZeroConeCpp | m.NonnegativeConeCpp | m.SecondOrderConeCpp | m.ExponentialConeCpp | m.PsdConeCpp
+
 
 def show(title, value):
     print(f"  {title:<34} {value}")
@@ -42,7 +45,7 @@ def kkt_tour():
     import scipy.sparse as sp
 
     r2 = np.sqrt(2.0)
-    cones = [
+    cones: list[tuple[Cone, np.ndarray, np.ndarray]] = [
         (m.ZeroConeCpp(1), np.zeros(1), np.zeros(1)),
         (m.NonnegativeConeCpp(2), np.array([1.0, 2.0]), np.array([3.0, 4.0])),
         (m.SecondOrderConeCpp(2), np.array([2.0, 1.0]), np.array([1.5, -0.5])),

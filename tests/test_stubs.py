@@ -1,0 +1,60 @@
+"""The type stubs the build generates: installed where type checkers find the
+stubs of a top-level module, covering the whole module, and good enough to
+type-check the tour and to catch a misuse."""
+
+import ast
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _cpp_cuda as m
+
+ROOT = Path(__file__).resolve().parents[1]
+STUB = Path(m.__file__).parent / "_cpp_cuda-stubs" / "__init__.pyi"
+
+
+def public_names(namespace):
+    return {name for name in dir(namespace) if not name.startswith("_")}
+
+
+def test_stub_package_is_installed_beside_the_module():
+    assert STUB.is_file()
+
+
+def test_stub_covers_every_class_method_and_function():
+    tree = ast.parse(STUB.read_text())
+    top = {node.name: node for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    assert set(top) == public_names(m)
+    for name, node in top.items():
+        if isinstance(node, ast.ClassDef):
+            members = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+            assert members - {"__init__"} == public_names(getattr(m, name)), name
+
+
+def mypy(tmp_path, *paths):
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--cache-dir",
+         str(tmp_path / "cache"), *map(str, paths)],
+        capture_output=True, text=True, cwd=ROOT)
+
+
+def test_tour_type_checks_against_the_stubs(tmp_path):
+    result = mypy(tmp_path, ROOT / "examples" / "tour.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        'm.ZeroConeCpp("3")',
+        "m.PsdConeCpp(2).nt_scaling_matrix_default_method(1).bit_length()",
+        "m.psd_svec([1.0], 1)",
+    ],
+)
+def test_misuse_is_caught_by_the_stubs(line, tmp_path):
+    source = tmp_path / "misuse.py"
+    source.write_text(f"import _cpp_cuda as m\n{line}\n")
+    result = mypy(tmp_path, source)
+    assert result.returncode == 1 and "misuse.py:2: error" in result.stdout, result.stdout

@@ -105,3 +105,23 @@ def test_array_signatures_render_dtype_layout_and_access():
     assert "output: ndarray[dtype=float64, shape=(*), order='C']" in doc
     assert "stream: int = 0" in doc
     assert "atol: float = 1e-08" in m.ZeroConeCpp.contains.__doc__
+
+
+def documented_objects():
+    """Every public function, class, method and property of the module."""
+    for name in sorted(n for n in dir(m) if not n.startswith("_")):
+        item = getattr(m, name)
+        yield name, item
+        if isinstance(item, type):
+            yield f"{name}.__init__", item.__init__
+            for member in sorted(n for n in dir(item) if not n.startswith("_")):
+                yield f"{name}.{member}", getattr(item, member)
+
+
+@pytest.mark.parametrize("name, item", list(documented_objects()), ids=lambda v: v if isinstance(v, str) else "")
+def test_everything_has_a_docstring_after_its_signature(name, item):
+    doc = item.__doc__ or ""
+    if callable(item) and not isinstance(item, type):
+        signature, _, doc = doc.partition("\n\n")  # nanobind puts the signature first
+        assert signature.split("(")[0].endswith(name.split(".")[-1])
+    assert len(doc.strip()) > 20, f"{name} has no docstring"

@@ -16,6 +16,23 @@ struct ExponentialOps {
     using Cone = BoundExponentialConeCpp;
     static std::uint64_t dim(const Cone&) { return 3; }
     static std::uint64_t rows(const Cone& c) { return 3 * c.blocks; }  // checked at construction
+    static constexpr ConeDocs docs{
+        "`blocks` exponential cones laid end to end: each triple (x, y, z) lies in the closure of"
+        " {y > 0, y·exp(x/y) ≤ z}, which adds the face {x ≤ 0, y = 0, z ≥ 0}. `dim` is 3, `rows` = 3·`blocks`.",
+        "a per-triple repair (not the Euclidean projection): with y > 0 only z is raised, to y·exp(x/y) when it"
+        " lies below; otherwise the triple goes to the face as (min(x, 0), 0, max(z, 0))",
+        "sqrt(Σ v²) over the triples, v = max(y·exp(x/y) − z, 0) when y > 0, else the distance"
+        " sqrt(max(x, 0)² + y² + min(z, 0)²) to the face",
+        "for every triple, y·exp(x/y) ≤ z + atol when y > atol, else x ≤ atol, |y| ≤ atol and z ≥ −atol",
+        "block diagonal, per triple the symmetric rank-2 update of the identity"
+        " M = I + (d·sᵀ + s·dᵀ)/‖s‖² − (s·d)·s·sᵀ/‖s‖⁴ with d = z − s, which maps the triple of s to that of z",
+        "every triple of s and of z must lie strictly inside the primal cone (y > 0 and z > y·exp(x/y)): z is"
+        " tested against the primal cone too, not its dual; else RuntimeError \"exponential scaling requires"
+        " strictly interior cone vectors\" (nothing is written).",
+        "every triple of s and z must pass a test that also accepts the face (y > 0 and z > y·exp(x/y), or"
+        " x < 0, y = 0 and z ≥ 0), else RuntimeError \"exponential sparse H fill requires strictly interior"
+        " inputs\".",
+        ""};
 
     static void project_host(const Cone& c, const double* in, double* out) { exp_project(in, out, c.blocks); }
     static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
@@ -64,7 +81,7 @@ struct ExponentialOps {
 }  // namespace
 
 void bind_exponential_cone(nb::module_& m) {
-    nb::class_<BoundExponentialConeCpp> cls(m, "ExponentialConeCpp");
+    nb::class_<BoundExponentialConeCpp> cls(m, "ExponentialConeCpp", ExponentialOps::docs.cone);
     cls.def(
         "__init__",
         [](BoundExponentialConeCpp* self, std::uint64_t blocks) {
@@ -74,7 +91,7 @@ void bind_exponential_cone(nb::module_& m) {
             checked_mul(blocks, 3, "exponential cone row count");
             new (self) BoundExponentialConeCpp{blocks};
         },
-        nb::arg("blocks") = 1);
+        nb::arg("blocks") = 1, "ExponentialConeCpp(blocks=1): `blocks` exponential cones; RuntimeError \"exponential cone block count must be positive\" for 0.");
     bind_cone_methods<ExponentialOps>(cls);
     bind_hmatrix_methods<ExponentialOps>(cls);
 }

@@ -16,6 +16,17 @@ struct NonnegativeOps {
     using Cone = BoundNonnegativeConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.dim; }
+    static constexpr ConeDocs docs{
+        "The nonnegative orthant of dimension `dim`: vectors of `rows` = `dim` entries; `dim` 0 is allowed.",
+        "the projection onto the orthant, max(x_i, 0) (NaN and −0.0 become +0.0)",
+        "The distance to the orthant, ‖min(input, 0)‖₂",
+        "every x_i ≥ −atol",
+        "diag(z/s), the Nesterov-Todd scaling",
+        "every s_i and z_i must be strictly positive, else RuntimeError \"nonnegative NT scaling requires"
+        " strictly positive interior inputs\" (nothing is written).",
+        "every s_i and z_i must be strictly positive, else RuntimeError \"nonnegative sparse H fill requires"
+        " strictly positive inputs\".",
+        ""};
 
     static void project_host(const Cone& c, const double* in, double* out) { nonnegative_project(in, out, c.dim); }
     static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
@@ -67,8 +78,8 @@ struct NonnegativeOps {
 }  // namespace
 
 void bind_nonnegative_cone(nb::module_& m) {
-    nb::class_<BoundNonnegativeConeCpp> cls(m, "NonnegativeConeCpp");
-    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
+    nb::class_<BoundNonnegativeConeCpp> cls(m, "NonnegativeConeCpp", NonnegativeOps::docs.cone);
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"), "NonnegativeConeCpp(dim): the nonnegative orthant of dimension `dim` (0 allowed).");
     bind_cone_methods<NonnegativeOps>(cls);
     bind_hmatrix_methods<NonnegativeOps>(cls);
 }

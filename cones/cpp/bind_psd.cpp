@@ -21,6 +21,23 @@ struct PsdOps {
     using Cone = BoundPsdConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.rows; }
+    static constexpr ConeDocs docs{
+        "The cone of positive semidefinite symmetric matrices of order `dim` ≥ 1, held in svec form (lower"
+        " triangle row by row, off-diagonal entries times √2, so that svec inner products are trace inner"
+        " products): `rows` = dim·(dim + 1)/2.",
+        "the projection onto the cone (negative eigenvalues cut to 0; on CUDA arrays order 2 only, else"
+        " RuntimeError \"CUDA PSD projection currently supports dim=2\")",
+        "The Frobenius norm of the negative part, sqrt(Σ λ² over the eigenvalues λ < 0) (on CUDA arrays order 2"
+        " only)",
+        "violation ≤ atol (on CUDA arrays order 2 only)",
+        "the svec-space operator of X ↦ W·X·W, with W the NT scaling point, the positive definite solution of"
+        " W·S·W = Z for the matrices S and Z of s and z",
+        "S and Z must be positive definite, else RuntimeError \"PSD NT scaling requires strictly positive"
+        " definite matrices\" (the batch forms' closed forms for orders 1 and 2: \"... definite inputs\").",
+        "S and Z must be positive definite, else RuntimeError \"PSD NT scaling requires strictly positive"
+        " definite matrices\".",
+        " On CUDA arrays orders up to 128 are supported (the custom method up to 32), else RuntimeError"
+        " \"CUDA PSD NT scaling currently supports dim <= 128\"."};
 
     static void project_host(const Cone& c, const double* in, double* out) { psd_project(in, out, c.dim); }
     static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
@@ -81,7 +98,7 @@ std::uint64_t svec_length(std::uint64_t n, const char* name) {
 }  // namespace
 
 void bind_psd_cone(nb::module_& m) {
-    nb::class_<BoundPsdConeCpp> cls(m, "PsdConeCpp");
+    nb::class_<BoundPsdConeCpp> cls(m, "PsdConeCpp", PsdOps::docs.cone);
     cls.def(
         "__init__",
         [](BoundPsdConeCpp* self, std::uint64_t dim) {
@@ -91,7 +108,7 @@ void bind_psd_cone(nb::module_& m) {
             const std::uint64_t rows = checked_triangle(dim, "PSD cone svec length");
             new (self) BoundPsdConeCpp{dim, rows};
         },
-        nb::arg("dim"));
+        nb::arg("dim"), "PsdConeCpp(dim): the PSD cone of order `dim`; RuntimeError \"PSD cone dim must be positive\" for 0.");
     bind_cone_methods<PsdOps>(cls);
     bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<PsdOps>(cls);
@@ -107,7 +124,10 @@ void bind_psd_functions(nb::module_& m) {
             psd_smat(in.data, dim, block.get());
             return wrap_square(std::move(block), dim);
         },
-        arg("svec").noconvert(), arg("dim"));
+        arg("svec").noconvert(), arg("dim"),
+        "The symmetric dim × dim matrix of an svec vector (dim·(dim + 1)/2 entries, a host array), as a new"
+        " (dim, dim) NumPy float64 array: off-diagonal entries divided by √2 and mirrored. RuntimeError for a wrong"
+        " length or a CUDA array (\"svec must be a CPU vector for dense NT scaling\").");
     m.def(
         "psd_svec",
         [](ReadArray matrix, std::uint64_t dim) {
@@ -117,7 +137,10 @@ void bind_psd_functions(nb::module_& m) {
             psd_svec(in.data, dim, block.get());
             return wrap_vector(std::move(block), m);
         },
-        arg("matrix").noconvert(), arg("dim"));
+        arg("matrix").noconvert(), arg("dim"),
+        "The svec vector (new NumPy float64 array of dim·(dim + 1)/2 entries) of the lower triangle of a dense"
+        " row-major dim × dim matrix (dim² entries, a host array): row by row, off-diagonal entries times √2; the"
+        " upper triangle is not read. RuntimeError for a wrong length or a CUDA array.");
     m.def(
         "psd_smat_into",
         [](ReadArray svec, WriteArray output, std::uint64_t dim, std::uint64_t stream) {
@@ -136,7 +159,10 @@ void bind_psd_functions(nb::module_& m) {
                 std::memcpy(out.data, dense.data(), out.length * sizeof(double));
             }
         },
-        arg("svec").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0);
+        arg("svec").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0,
+        "Writes the symmetric dim × dim matrix of `svec` into `output` (dim² entries, row-major; on host arrays"
+        " `output` may overlap `svec`). CUDA arrays (one device) run there, enqueued on `stream` without waiting."
+        " RuntimeError for a wrong length or arrays on different devices.");
     m.def(
         "psd_svec_into",
         [](ReadArray matrix, WriteArray output, std::uint64_t dim, std::uint64_t stream) {
@@ -154,7 +180,10 @@ void bind_psd_functions(nb::module_& m) {
             }
             psd_svec(dense.data(), dim, out.data);
         },
-        arg("matrix").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0);
+        arg("matrix").noconvert(), arg("output").noconvert(), arg("dim"), arg("stream") = 0,
+        "Writes the svec vector of the lower triangle of `matrix` (dim² entries) into `output` (dim·(dim + 1)/2"
+        " entries). CUDA arrays (one device) run there, enqueued on `stream` without waiting. RuntimeError for a"
+        " wrong length or arrays on different devices.");
 }
 
 }  // namespace velmora::bexa::cones::cpp

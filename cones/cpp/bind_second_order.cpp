@@ -16,6 +16,20 @@ struct SecondOrderOps {
     using Cone = BoundSecondOrderConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.dim; }
+    static constexpr ConeDocs docs{
+        "One second-order (Lorentz) cone {x : x₀ ≥ ‖x̄‖₂} of dimension `dim` ≥ 1: vectors of `rows` = `dim`"
+        " entries, the head x₀ first, the tail x̄ after it.",
+        "the Euclidean projection onto the cone (on CUDA arrays the tail norm is first summed on the legacy"
+        " default stream, and the call waits for it)",
+        "The distance to the cone, ‖input − Π(input)‖₂",
+        "x₀ ≥ ‖x̄‖₂ − atol",
+        "P(s^½)·P(u)·P(s^−½) with u = (P(s^−½)·z)^½ and P the quadratic representation; it maps s to z but is in"
+        " general neither symmetric nor the symmetric NT scaling P(w)⁻¹",
+        "s and z must be strictly interior (x₀ > ‖x̄‖₂), else RuntimeError \"SOC NT scaling requires strictly"
+        " interior cone vectors\"; in a batch the first failing block stops the loop, earlier blocks written.",
+        "s and z must be strictly interior, else RuntimeError \"SOC sparse H fill requires strictly interior"
+        " cone vectors\".",
+        ""};
 
     static void project_host(const Cone& c, const double* in, double* out) { soc_project(in, out, c.dim); }
     static void project_device(const Cone& c, const double* in, double* out, int device, std::uint64_t stream) {
@@ -69,7 +83,7 @@ struct SecondOrderOps {
 }  // namespace
 
 void bind_second_order_cone(nb::module_& m) {
-    nb::class_<BoundSecondOrderConeCpp> cls(m, "SecondOrderConeCpp");
+    nb::class_<BoundSecondOrderConeCpp> cls(m, "SecondOrderConeCpp", SecondOrderOps::docs.cone);
     cls.def(
         "__init__",
         [](BoundSecondOrderConeCpp* self, std::uint64_t dim) {
@@ -78,7 +92,7 @@ void bind_second_order_cone(nb::module_& m) {
             }
             new (self) BoundSecondOrderConeCpp{dim};
         },
-        nb::arg("dim"));
+        nb::arg("dim"), "SecondOrderConeCpp(dim): one second-order cone of dimension `dim`; RuntimeError \"second-order cone dim must be positive\" for 0.");
     bind_cone_methods<SecondOrderOps>(cls);
     bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<SecondOrderOps>(cls);

@@ -16,6 +16,18 @@ struct ZeroOps {
     using Cone = BoundZeroConeCpp;
     static std::uint64_t dim(const BoundZeroConeCpp& c) { return c.dim; }
     static std::uint64_t rows(const BoundZeroConeCpp& c) { return c.dim; }
+    static constexpr ConeDocs docs{
+        "The zero cone {0} of dimension `dim` (equality constraints): vectors of `rows` = `dim` entries; `dim` 0"
+        " is allowed.",
+        "the projection onto {0} (all zeros)",
+        "The distance to the cone, ‖input‖₂",
+        "every |x_i| ≤ atol",
+        "the identity, for s = z = 0",
+        "‖s‖₂ and ‖z‖₂ (over the whole batch) must be at most 1e-10, else RuntimeError \"zero-cone NT scaling"
+        " requires zero primal and dual vectors\".",
+        "every entry of s and z must be exactly 0.0, else RuntimeError \"zero-cone sparse H fill requires zero"
+        " primal and dual inputs\".",
+        ""};
 
     static void project_host(const BoundZeroConeCpp& c, const double*, double* out) { zero_project(out, c.dim); }
     static void project_device(const BoundZeroConeCpp& c, const double* in, double* out, int device,
@@ -65,8 +77,8 @@ struct ZeroOps {
 }  // namespace
 
 void bind_zero_cone(nb::module_& m) {
-    nb::class_<BoundZeroConeCpp> cls(m, "ZeroConeCpp");
-    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"));
+    nb::class_<BoundZeroConeCpp> cls(m, "ZeroConeCpp", ZeroOps::docs.cone);
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"), "ZeroConeCpp(dim): the zero cone of dimension `dim` (0 allowed).");
     bind_cone_methods<ZeroOps>(cls);
     bind_hmatrix_methods<ZeroOps>(cls);
 }

@@ -13,6 +13,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "hmatrix.hpp"
+#include "method_docs.hpp"
 #include "results.hpp"
 #include "array_views.hpp"
 
@@ -65,8 +66,11 @@ void scaling_batch_call(const Bound& self, const ReadArray& s, const ReadArray& 
 template <class Ops, class Bound>
 void bind_cone_methods(nb::class_<Bound>& cls) {
     using nb::arg;
-    cls.def_prop_ro("dim", [](const Bound& self) { return Ops::dim(self); })
-        .def_prop_ro("rows", [](const Bound& self) { return Ops::rows(self); })
+    const ConeDocs& d = Ops::docs;
+    cls.def_prop_ro("dim", [](const Bound& self) { return Ops::dim(self); }, "The cone's dimension, as constructed.")
+        .def_prop_ro(
+            "rows", [](const Bound& self) { return Ops::rows(self); },
+            "The length of one cone vector: the entries of `input`, `s`, `z` and every unit vector.")
         .def(
             "project_into",
             [](const Bound& self, ReadArray input, WriteArray output, std::uint64_t stream) {
@@ -81,7 +85,7 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                     Ops::project_host(self, in.data, out.data);
                 }
             },
-            arg("input").noconvert(), arg("output").noconvert(), arg("stream") = 0)
+            arg("input").noconvert(), arg("output").noconvert(), arg("stream") = 0, docs::project(d).c_str())
         .def(
             "violation",
             [](const Bound& self, ReadArray input) {
@@ -92,7 +96,7 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                 }
                 return Ops::violation_host(self, in.data);
             },
-            arg("input").noconvert())
+            arg("input").noconvert(), docs::violation(d).c_str())
         .def(
             "contains",
             [](const Bound& self, ReadArray input, double atol) {
@@ -103,15 +107,15 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                 }
                 return Ops::contains_host(self, in.data, atol);
             },
-            arg("input").noconvert(), arg("atol") = 1e-8)
+            arg("input").noconvert(), arg("atol") = 1e-8, docs::contains(d).c_str())
         .def(
             "unit_vector",
             [](const Bound& self, std::uint64_t index) { return make_unit_vector_list(Ops::rows(self), index); },
-            arg("index"))
+            arg("index"), docs::kUnitVector)
         .def(
             "unit_vector_array",
             [](const Bound& self, std::uint64_t index) { return make_unit_vector_array(Ops::rows(self), index); },
-            arg("index"))
+            arg("index"), docs::kUnitVectorArray)
         .def(
             "unit_vector_into",
             [](const Bound& self, std::uint64_t index, WriteArray output) {
@@ -119,7 +123,7 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                 const auto out = make_dense_output_view(output, rows, "output");
                 write_unit_vector(out.data, rows, index);
             },
-            arg("index"), arg("output").noconvert())
+            arg("index"), arg("output").noconvert(), docs::kUnitVectorInto)
         .def(
             "nt_scaling_matrix",
             [](const Bound& self, ReadArray s, ReadArray z) {
@@ -128,7 +132,8 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                 const auto zv = make_dense_nt_input_view(z, rows, "z");
                 return Ops::scaling_list(self, sv.data, zv.data);
             },
-            arg("s").noconvert(), arg("z").noconvert())
+            arg("s").noconvert(), arg("z").noconvert(),
+            docs::dense_scaling(d, "Returned as a flat row-major list of `rows`² floats.").c_str())
         .def(
             "nt_scaling_matrix_array",
             [](const Bound& self, ReadArray s, ReadArray z) {
@@ -137,14 +142,16 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                 const auto zv = make_dense_nt_input_view(z, rows, "z");
                 return Ops::scaling_array(self, sv.data, zv.data);
             },
-            arg("s").noconvert(), arg("z").noconvert())
+            arg("s").noconvert(), arg("z").noconvert(),
+            docs::dense_scaling(d, "Returned as a new (`rows`, `rows`) NumPy float64 array.").c_str())
         .def(
             "nt_scaling_matrix_into",
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t stream) {
                 scaling_batch_call<Ops>(self, s, z, output, 1, stream, host_scaling<Ops>(self),
                                         device_scaling<Ops>(self));
             },
-            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("stream") = 0)
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("stream") = 0,
+            docs::scaling_into(d).c_str())
         .def(
             "nt_scaling_matrix_batch_into",
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
@@ -153,7 +160,7 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                                         device_scaling<Ops>(self));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
-            arg("stream") = 0);
+            arg("stream") = 0, docs::scaling_batch(d, "").c_str());
 }
 
 /// Binds nt_scaling_matrix_default_method, nt_scaling_matrix_batch_custom_into
@@ -165,8 +172,10 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
     using nb::arg;
     cls.def(
            "nt_scaling_matrix_default_method",
-           [](const Bound& self, std::uint64_t batch) { return std::string(method_name(Ops::default_method(self, batch))); },
-           arg("batch") = 1)
+           [](const Bound& self, std::uint64_t batch) {
+               return std::string(method_name(Ops::default_method(self, batch)));
+           },
+           arg("batch") = 1, docs::kDefaultMethod)
         .def(
             "nt_scaling_matrix_batch_custom_into",
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
@@ -175,7 +184,7 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
                                         device_scaling<Ops>(self, &Ops::scaling_batch_custom_device));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
-            arg("stream") = 0)
+            arg("stream") = 0, docs::scaling_batch(Ops::docs, docs::kCustomMethod).c_str())
         .def(
             "nt_scaling_matrix_batch_cublas_into",
             [cublas_host_message](const Bound& self, ReadArray s, ReadArray z, WriteArray output,
@@ -188,7 +197,7 @@ void bind_device_method_choice(nb::class_<Bound>& cls, const char* cublas_host_m
                     device_scaling<Ops>(self, &Ops::scaling_batch_cublas_device));
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch"),
-            arg("stream") = 0);
+            arg("stream") = 0, docs::scaling_batch(Ops::docs, docs::kCublasMethod).c_str());
 }
 
 /// Device agreement of a sparse fill, all against s: z, the values, then the
@@ -235,7 +244,8 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                csr_fill(CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length}, rows, row_offset, block);
            },
            arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
-           arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0)
+           arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,
+           docs::sparse_fill(Ops::docs, "CSR (`indptr`, `indices`)").c_str())
         .def(
             "hmatrix_coo_values_into",
             [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
@@ -258,7 +268,8 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
                 coo_fill(CooPattern{rv.data, cv.data, vv.data, vv.length}, rows, row_offset, block);
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
-            arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0);
+            arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,
+            docs::sparse_fill(Ops::docs, "COO (`row_indices`, `col_indices`, one pair per stored entry)").c_str());
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -14,12 +14,15 @@ NB_MODULE(_cpp_cuda, m) {
     m.doc() = "nanobind C++/CUDA cone classes for velmora.bexa.cones.cpp";
     cones::import_numpy_api();
 
-    m.def("has_cuda", [] { return cones::cuda_available(); });
-    m.def("cuda_runtime_version", [] { return std::string("cuda-runtime-13"); });
-    m.def("has_host_blas", [] { return false; });
-    m.def("has_cublas", [] { return true; });
-    m.def("has_cusolver", [] { return true; });
-    m.def("host_blas_backend", [] { return std::string("none"); });
+    m.def("has_cuda", [] { return cones::cuda_available(); },
+          "True when the CUDA runtime reports at least one device; asked afresh on every call, never raises.");
+    m.def("cuda_runtime_version", [] { return std::string("cuda-runtime-13"); },
+          "The CUDA runtime major version the module is built against, \"cuda-runtime-13\"; asks no driver.");
+    m.def("has_host_blas", [] { return false; }, "False: the host code uses no BLAS.");
+    m.def("has_cublas", [] { return true; }, "True: the device code links cuBLAS (a load-time requirement).");
+    m.def("has_cusolver", [] { return true; },
+          "True: the device code links cuSOLVER (a load-time requirement).");
+    m.def("host_blas_backend", [] { return std::string("none"); }, "\"none\": the host code links no BLAS.");
 
     cones::bind_zero_cone(m);
     cones::bind_nonnegative_cone(m);

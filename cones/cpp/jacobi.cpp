@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "jacobi_kernels.hpp"
 #include "small_dense.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -11,15 +12,15 @@ namespace {
 
 /// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
 /// of a and of V, which is held transposed (row k of vt is column k of V) so
-/// that its update runs over contiguous memory.
-inline void rotate(double* __restrict__ a, double* __restrict__ vt, std::uint64_t n, std::uint64_t p,
-                   std::uint64_t q) {
+/// that its update runs over contiguous memory too.
+inline void rotate(const JacobiKernels& kernels, double* __restrict__ a, double* __restrict__ vt, std::uint64_t n,
+                   std::uint64_t p, std::uint64_t q) {
     double c = 0.0;
     double s = 0.0;
     jacobi_angles(a, n, p, q, &c, &s);
-    rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
-    rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
-    rotate_pair(vt + p * n, vt + q * n, 1, n, c, s);
+    kernels.rotate_rows(a + p * n, a + q * n, n, c, s);  // rows p and q
+    rotate_pair(a + p, a + q, n, n, c, s);               // columns p and q
+    kernels.rotate_rows(vt + p * n, vt + q * n, n, c, s);
 }
 
 void transpose_in_place(double* v, std::uint64_t n) {
@@ -34,19 +35,11 @@ void transpose_in_place(double* v, std::uint64_t n) {
 
 /// Largest |a(i, j)| over j in (i, n) and its first column, scanning from
 /// magnitude 0 at column i + 1 and taking only strictly larger values.
-inline void scan_row(const double* a, std::uint64_t n, std::uint64_t i, double* best, double* column) {
-    const double* row = a + i * n;
-    double m = 0.0;
-    std::uint64_t c = i + 1;
-    for (std::uint64_t j = i + 1; j < n; ++j) {
-        const double x = std::fabs(row[j]);
-        if (x > m) {
-            m = x;
-            c = j;
-        }
-    }
-    best[i] = m;
-    column[i] = static_cast<double>(c);
+inline void scan_row(const JacobiKernels& kernels, const double* a, std::uint64_t n, std::uint64_t i, double* best,
+                     double* column) {
+    const std::uint64_t none = n;
+    const std::uint64_t at = kernels.largest(a + i * n + i + 1, nullptr, n - i - 1, none, &best[i]);
+    column[i] = static_cast<double>(at == none ? i + 1 : i + 1 + at);
 }
 
 }  // namespace
@@ -59,23 +52,19 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
     }
     // best[i], column[i]: largest strict-upper magnitude of row i and the first
     // column holding it (stored as a double, exact for any real n).
+    const JacobiKernels& kernels = jacobi_kernels();
     double* best = scratch;
     double* column = scratch + n;
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
-        scan_row(a, n, i, best, column);
+        scan_row(kernels, a, n, i, best, column);
     }
     const std::uint64_t limit = 32 * n * n;
     for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
         // The first row whose maximum is the largest holds the pivot that a
         // row-major scan with strict comparisons would choose.
         double m = 0.0;
-        std::uint64_t p = 0;
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            if (best[i] > m) {
-                m = best[i];
-                p = i;
-            }
-        }
+        const std::uint64_t first = kernels.largest(best, nullptr, n - 1, n, &m);
+        const std::uint64_t p = first == n ? 0 : first;
         if (m < kJacobiThreshold) {
             break;
         }
@@ -83,7 +72,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
         if (observer != nullptr) {
             observer(context, p, q);
         }
-        rotate(a, v, n, p, q);
+        rotate(kernels, a, v, n, p, q);
         // Rows p and q changed entirely; in every other row i < q only the
         // entries in columns p (when p > i) and q changed. Rows below q keep
         // their strict upper triangle.
@@ -93,7 +82,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
             }
             const auto c = static_cast<std::uint64_t>(column[i]);
             if (c == p || c == q) {
-                scan_row(a, n, i, best, column);
+                scan_row(kernels, a, n, i, best, column);
                 continue;
             }
             const double* row = a + i * n;
@@ -110,9 +99,9 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
                 column[i] = static_cast<double>(q);
             }
         }
-        scan_row(a, n, p, best, column);
+        scan_row(kernels, a, n, p, best, column);
         if (q + 1 < n) {
-            scan_row(a, n, q, best, column);
+            scan_row(kernels, a, n, q, best, column);
         }
     }
     transpose_in_place(v, n);
@@ -120,38 +109,40 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
 
 namespace {
 
-/// The rotation loop around a pivot search, V held by rows while it runs.
-template <class Search>
-void jacobi_with_search(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context,
-                        Search search) {
-    jacobi_rotations(a, v, n, true, search, [=](std::uint64_t p, std::uint64_t q) {
-        if (observer != nullptr) {
-            observer(context, p, q);
-        }
-    });
-    transpose_in_place(v, n);
+/// Largest order of the full-scan search.
+constexpr std::uint64_t kFullScanOrder = 32;
+
+/// 1.0 on the strict upper triangle of an n × n matrix, 0.0 elsewhere: the
+/// full scan runs over the whole matrix with the other entries masked out,
+/// which keeps row-major order.
+void upper_mask(std::uint64_t n, double* mask) {
+    for (std::uint64_t k = 0; k < n * n; ++k) {
+        mask[k] = k % n > k / n ? 1.0 : 0.0;
+    }
 }
 
-/// The full-scan decomposition for small orders, its search without
-/// data-dependent branches: the running maximum and the position holding it
-/// are selected, not branched on, so that the first of equal magnitudes still
-/// wins (strictly larger replaces) and a NaN is never taken.
+/// The full-scan decomposition for small orders: the rotation loop with a
+/// search over the masked matrix, V held by rows while it runs.
 void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
-    jacobi_with_search(a, v, n, observer, context, [=](std::uint64_t* p, std::uint64_t* q) {
-        double m = 0.0;
-        std::uint64_t best = 1;  // position p·n + q of the pivot, (0, 1) to start
-        for (std::uint64_t i = 0; i + 1 < n; ++i) {
-            for (std::uint64_t k = i * n + i + 1; k < i * n + n; ++k) {
-                const double x = std::fabs(a[k]);
-                const bool larger = x > m;
-                m = larger ? x : m;
-                best = larger ? k : best;
+    double mask[kFullScanOrder * kFullScanOrder];
+    upper_mask(n, mask);
+    const JacobiKernels& kernels = jacobi_kernels();
+    jacobi_rotations(
+        a, v, n, true,
+        [&](std::uint64_t* p, std::uint64_t* q) {
+            double m = 0.0;
+            const std::uint64_t at = kernels.largest(a, mask, n * n, 1, &m);  // (0, 1) to start
+            *p = at / n;
+            *q = at % n;
+            return m;
+        },
+        [=](std::uint64_t p, std::uint64_t q) {
+            if (observer != nullptr) {
+                observer(context, p, q);
             }
-        }
-        *p = best / n;
-        *q = best % n;
-        return m;
-    });
+        },
+        [&](double* x, double* y, std::uint64_t count, double c, double s) { kernels.rotate_rows(x, y, count, c, s); });
+    transpose_in_place(v, n);
 }
 
 }  // namespace
@@ -168,8 +159,7 @@ void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, Jacobi
                   void* context) {
     // Up to this order the n(n−1)/2 comparisons of a full scan cost less than
     // keeping the row maxima up to date.
-    constexpr std::uint64_t full_scan_order = 12;
-    if (n <= full_scan_order) {
+    if (n <= kFullScanOrder) {
         jacobi_small(a, v, n, observer, context);
     } else {
         jacobi_eigen_tracked(a, v, n, scratch, observer, context);

@@ -66,11 +66,12 @@ CONES_HOST_DEVICE inline double full_scan_pivot(const double* a, std::uint64_t n
 /// kJacobiThreshold, or after 32·n² rotations, the loop stops. Each rotation
 /// takes rows p, q of a, then columns p, q of a and of V, which starts as the
 /// identity and is held in v by columns, or by rows (row k of v is column k of
-/// V) when `v_rows` is set. observe(p, q) sees every pivot. On return a holds
+/// V) when `v_rows` is set. observe(p, q) sees every pivot; rotate_rows(x, y,
+/// n, c, s) rotates two contiguous rows as rotate_pair does. On return a holds
 /// the eigenvalues on its diagonal.
-template <class Search, class Observe>
+template <class Search, class Observe, class RotateRows>
 CONES_HOST_DEVICE inline void jacobi_rotations(double* a, double* v, std::uint64_t n, bool v_rows, Search search,
-                                               Observe observe) {
+                                               Observe observe, RotateRows rotate_rows) {
     set_identity(v, n);
     if (n < 2) {
         return;
@@ -86,21 +87,24 @@ CONES_HOST_DEVICE inline void jacobi_rotations(double* a, double* v, std::uint64
         double c = 0.0;
         double s = 0.0;
         jacobi_angles(a, n, p, q, &c, &s);
-        rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
-        rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
+        rotate_rows(a + p * n, a + q * n, n, c, s);  // rows p and q
+        rotate_pair(a + p, a + q, n, n, c, s);       // columns p and q
         if (v_rows) {
-            rotate_pair(v + p * n, v + q * n, 1, n, c, s);
+            rotate_rows(v + p * n, v + q * n, n, c, s);
         } else {
             rotate_pair(v + p, v + q, n, n, c, s);
         }
     }
 }
 
-/// Classical Jacobi with a full scan for every pivot, V by columns.
+/// Classical Jacobi with a full scan for every pivot, V by columns: the
+/// straightforward form, which the device runs and the host's faster searches
+/// and kernels are held equal to.
 template <class Observe>
 CONES_HOST_DEVICE inline void jacobi_full_scan(double* a, double* v, std::uint64_t n, Observe observe) {
     jacobi_rotations(
-        a, v, n, false, [a, n](std::uint64_t* p, std::uint64_t* q) { return full_scan_pivot(a, n, p, q); }, observe);
+        a, v, n, false, [a, n](std::uint64_t* p, std::uint64_t* q) { return full_scan_pivot(a, n, p, q); }, observe,
+        [](double* x, double* y, std::uint64_t count, double c, double s) { rotate_pair(x, y, 1, count, c, s); });
 }
 
 /// out = Σ_k pow(λ_k, e)·v_k·v_kᵀ from zero, k in index order, each term added

@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jacobi.hpp"
+#include "jacobi_kernels.hpp"
 
 namespace cones = velmora::bexa::cones::cpp;
 
@@ -194,6 +197,118 @@ TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {
                 x += d.v[i * n + k] * d.a[k * n + k] * d.v[j * n + k];
             }
             EXPECT_NEAR(x, a[i * n + j], 1e-12);
+        }
+    }
+}
+
+// --- every instruction-set variant against the straightforward forms ------------------------------
+
+class JacobiVariant : public ::testing::TestWithParam<cones::JacobiIsa> {
+protected:
+    void SetUp() override {
+        if (!cones::select_jacobi_isa(GetParam())) {
+            GTEST_SKIP() << "the processor lacks this instruction set";
+        }
+    }
+    void TearDown() override {
+        for (auto isa : {cones::JacobiIsa::avx512, cones::JacobiIsa::avx2, cones::JacobiIsa::sse2}) {
+            if (cones::select_jacobi_isa(isa)) {
+                break;
+            }
+        }
+    }
+};
+
+const char* const kIsaNames[] = {"sse2", "avx2", "avx512"};
+
+namespace velmora::bexa::cones::cpp {
+void PrintTo(JacobiIsa isa, std::ostream* out) { *out << kIsaNames[static_cast<int>(isa)]; }
+}  // namespace velmora::bexa::cones::cpp
+
+std::string isa_name(const ::testing::TestParamInfo<cones::JacobiIsa>& info) {
+    return kIsaNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, JacobiVariant,
+                         ::testing::Values(cones::JacobiIsa::sse2, cones::JacobiIsa::avx2, cones::JacobiIsa::avx512),
+                         isa_name);
+
+/// Random, tie-heavy and non-finite symmetric matrices of order n.
+std::vector<std::vector<double>> hard_matrices(std::uint64_t n, std::mt19937_64& rng) {
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> small(-2, 2);
+    std::vector<std::vector<double>> out;
+    out.push_back(symmetric(n, [&] { return normal(rng); }));
+    out.push_back(symmetric(n, [&] { return 0.5 * small(rng); }));
+    out.push_back(std::vector<double>(n * n, 1.0));
+    if (n >= 3) {
+        std::vector<double> a = symmetric(n, [&] { return normal(rng); });
+        a[1] = a[n] = std::numeric_limits<double>::quiet_NaN();
+        a[2 * n + 2] = std::numeric_limits<double>::infinity();
+        out.push_back(a);
+    }
+    return out;
+}
+
+TEST_P(JacobiVariant, DecompositionsAreBitwiseTheFullScans) {
+    std::mt19937_64 rng(17);
+    std::vector<std::uint64_t> orders;
+    for (std::uint64_t n = 1; n <= 34; ++n) {
+        orders.push_back(n);
+    }
+    orders.insert(orders.end(), {47, 64});
+    for (std::uint64_t n : orders) {
+        for (const auto& a : hard_matrices(n, rng)) {
+            const Decomposition slow = full_scan(a, n);
+            for (const Decomposition& fast : {dispatched(a, n), tracked(a, n)}) {
+                ASSERT_EQ(fast.pivots, slow.pivots) << "n = " << n;
+                ASSERT_TRUE(same_bits(fast.a, slow.a)) << "n = " << n;
+                ASSERT_TRUE(same_bits(fast.v, slow.v)) << "n = " << n;
+            }
+        }
+    }
+}
+
+TEST_P(JacobiVariant, KernelsMatchTheirScalarMeaning) {
+    std::mt19937_64 rng(23);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> pick(0, 9);
+    const cones::JacobiKernels& kernels = cones::jacobi_kernels();
+    for (std::uint64_t count = 0; count <= 70; ++count) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<double> x(count), mask(count);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const int kind = pick(rng);
+                x[k] = kind == 0   ? std::numeric_limits<double>::quiet_NaN()
+                       : kind == 1 ? -std::numeric_limits<double>::infinity()
+                       : kind <= 4 ? (kind % 2 == 0 ? 1.5 : -1.5)  // ties
+                                   : normal(rng);
+                mask[k] = pick(rng) < 3 ? 0.0 : 1.0;
+            }
+            for (const double* m : {static_cast<const double*>(nullptr), static_cast<const double*>(mask.data())}) {
+                // The strict scan from magnitude 0.
+                double expected = 0.0;
+                std::uint64_t first = 1000;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const double v = m != nullptr ? std::fabs(x[k]) * m[k] : std::fabs(x[k]);
+                    if (v > expected) {
+                        expected = v;
+                        first = k;
+                    }
+                }
+                double got = -1.0;
+                EXPECT_EQ(kernels.largest(x.data(), m, count, 1000, &got), first) << count;
+                EXPECT_EQ(got, expected);
+            }
+            std::vector<double> p = x, q = mask, p2 = x, q2 = mask;
+            kernels.rotate_rows(p.data(), q.data(), count, 0.8, 0.6);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const double xk = p2[k];
+                const double yk = q2[k];
+                p2[k] = xk * 0.8 - yk * 0.6;
+                q2[k] = yk * 0.8 + xk * 0.6;
+            }
+            EXPECT_TRUE(same_bits(p, p2) && same_bits(q, q2));
         }
     }
 }

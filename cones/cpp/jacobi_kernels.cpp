@@ -1,0 +1,208 @@
+// The inner loops of the host Jacobi decomposition, compiled once per
+// instruction set (SSE2, AVX2, AVX-512) and chosen at run time. They change
+// only how the defined arithmetic is executed: a rotation is element-wise, so
+// it rounds the same at any vector width, and the searches compare without
+// arithmetic, so their result cannot depend on the width either.
+#include "jacobi_kernels.hpp"
+
+// GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined vectors.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+
+namespace velmora::bexa::cones::cpp {
+
+namespace {
+
+/// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) over contiguous entries.
+__attribute__((always_inline)) inline void rotate_rows_body(double* __restrict__ x, double* __restrict__ y,
+                                                           std::uint64_t count, double c, double s) {
+#pragma omp simd
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double xk = x[k];
+        const double yk = y[k];
+        x[k] = xk * c - yk * s;
+        y[k] = yk * c + xk * s;
+    }
+}
+
+/// The search, one entry at a time.
+__attribute__((always_inline)) inline std::uint64_t largest_scalar(const double* x, const double* mask,
+                                                                  std::uint64_t count, std::uint64_t none,
+                                                                  double* largest) {
+    double m = 0.0;
+    std::uint64_t first = none;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        // A masked entry becomes 0 (or NaN from inf·0), which never wins.
+        const double v = mask != nullptr ? std::fabs(x[k]) * mask[k] : std::fabs(x[k]);
+        if (v > m) {
+            m = v;
+            first = k;
+        }
+    }
+    *largest = m;
+    return first;
+}
+
+void rotate_rows_sse2(double* x, double* y, std::uint64_t count, double c, double s) {
+    rotate_rows_body(x, y, count, c, s);
+}
+std::uint64_t largest_sse2(const double* x, const double* mask, std::uint64_t count, std::uint64_t none,
+                           double* largest) {
+    return largest_scalar(x, mask, count, none, largest);
+}
+
+__attribute__((target("avx2"))) void rotate_rows_avx2(double* x, double* y, std::uint64_t count, double c,
+                                                      double s) {
+    rotate_rows_body(x, y, count, c, s);
+}
+// The vector searches take two passes: the largest magnitude, by a maximum
+// that passes over NaN (it returns its second operand when either is NaN), and
+// then the first position holding exactly that value; none when it is 0. That
+// is the position and value a strict scan from 0 finds.
+
+/// |x_k|·mask_k for four entries from k.
+__attribute__((target("avx2"), always_inline)) inline __m256d magnitudes4(const double* x, const double* mask,
+                                                                        std::uint64_t k) {
+    const __m256d v = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(x + k));
+    return mask != nullptr ? _mm256_mul_pd(v, _mm256_loadu_pd(mask + k)) : v;
+}
+
+__attribute__((target("avx2"))) std::uint64_t largest_avx2(const double* x, const double* mask, std::uint64_t count,
+                                                           std::uint64_t none, double* largest) {
+    const std::uint64_t body = count / 4 * 4;
+    __m256d m0 = _mm256_setzero_pd();
+    __m256d m1 = _mm256_setzero_pd();
+    std::uint64_t k = 0;
+    for (; k + 8 <= body; k += 8) {
+        m0 = _mm256_max_pd(magnitudes4(x, mask, k), m0);
+        m1 = _mm256_max_pd(magnitudes4(x, mask, k + 4), m1);
+    }
+    if (k < body) {
+        m0 = _mm256_max_pd(magnitudes4(x, mask, k), m0);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_max_pd(m0, m1));
+    double best = 0.0;
+    for (double lane : lanes) {
+        best = lane > best ? lane : best;
+    }
+    for (k = body; k < count; ++k) {
+        const double v = mask != nullptr ? std::fabs(x[k]) * mask[k] : std::fabs(x[k]);
+        best = v > best ? v : best;
+    }
+    *largest = best;
+    if (!(best > 0.0)) {
+        return none;
+    }
+    const __m256d target = _mm256_set1_pd(best);
+    for (k = 0; k < body; k += 4) {
+        const int hits = _mm256_movemask_pd(_mm256_cmp_pd(magnitudes4(x, mask, k), target, _CMP_EQ_OQ));
+        if (hits != 0) {
+            return k + static_cast<std::uint64_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        }
+    }
+    for (;; ++k) {  // in the tail, since the value is there
+        const double v = mask != nullptr ? std::fabs(x[k]) * mask[k] : std::fabs(x[k]);
+        if (v == best) {
+            return k;
+        }
+    }
+}
+
+__attribute__((target("avx512f,prefer-vector-width=512"))) void rotate_rows_avx512(double* x, double* y,
+                                                                                   std::uint64_t count, double c,
+                                                                                   double s) {
+    rotate_rows_body(x, y, count, c, s);
+}
+/// |x_k|·mask_k for the live entries of eight from k, 0.0 for the others.
+__attribute__((target("avx512f"), always_inline)) inline __m512d magnitudes8(const double* x, const double* mask,
+                                                                           std::uint64_t k, __mmask8 live) {
+    const __m512d v = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(_mm512_maskz_loadu_pd(live, x + k)),
+                                                           _mm512_set1_epi64(0x7fffffffffffffffLL)));
+    return mask != nullptr ? _mm512_mul_pd(v, _mm512_maskz_loadu_pd(live, mask + k)) : v;
+}
+
+__attribute__((target("avx512f"))) std::uint64_t largest_avx512(const double* x, const double* mask,
+                                                                 std::uint64_t count, std::uint64_t none,
+                                                                 double* largest) {
+    // Lanes past the end load 0.0, which never wins.
+    auto live = [count](std::uint64_t k) {
+        return count - k >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (count - k)) - 1);
+    };
+    __m512d m0 = _mm512_setzero_pd();
+    __m512d m1 = _mm512_setzero_pd();
+    std::uint64_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        m0 = _mm512_max_pd(magnitudes8(x, mask, k, 0xff), m0);
+        m1 = _mm512_max_pd(magnitudes8(x, mask, k + 8, 0xff), m1);
+    }
+    for (; k < count; k += 8) {
+        m0 = _mm512_max_pd(magnitudes8(x, mask, k, live(k)), m0);
+    }
+    const double best = _mm512_reduce_max_pd(_mm512_max_pd(m0, m1));
+    *largest = best;
+    if (!(best > 0.0)) {
+        return none;
+    }
+    const __m512d target = _mm512_set1_pd(best);
+    for (k = 0;; k += 8) {
+        const __mmask8 hits = _mm512_cmp_pd_mask(magnitudes8(x, mask, k, live(k)), target, _CMP_EQ_OQ);
+        if (hits != 0) {
+            return k + static_cast<std::uint64_t>(__builtin_ctz(hits));
+        }
+    }
+}
+
+constexpr JacobiKernels kVariants[] = {
+    {JacobiIsa::sse2, &rotate_rows_sse2, &largest_sse2},
+    {JacobiIsa::avx2, &rotate_rows_avx2, &largest_avx2},
+    {JacobiIsa::avx512, &rotate_rows_avx512, &largest_avx512},
+};
+
+bool supported(JacobiIsa isa) {
+    switch (isa) {
+        case JacobiIsa::avx512: return __builtin_cpu_supports("avx512f");
+        case JacobiIsa::avx2: return __builtin_cpu_supports("avx2");
+        case JacobiIsa::sse2: break;
+    }
+    return true;
+}
+
+const JacobiKernels* best_supported() {
+    for (int i = 2; i >= 0; --i) {
+        if (supported(kVariants[i].isa)) {
+            return &kVariants[i];
+        }
+    }
+    return &kVariants[0];
+}
+
+std::atomic<const JacobiKernels*> selected{nullptr};
+
+}  // namespace
+
+const JacobiKernels& jacobi_kernels() {
+    const JacobiKernels* kernels = selected.load(std::memory_order_relaxed);
+    if (kernels == nullptr) {
+        kernels = best_supported();
+        selected.store(kernels, std::memory_order_relaxed);
+    }
+    return *kernels;
+}
+
+bool select_jacobi_isa(JacobiIsa isa) {
+    if (!supported(isa)) {
+        return false;
+    }
+    selected.store(&kVariants[static_cast<int>(isa)], std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace velmora::bexa::cones::cpp
+
+#pragma GCC diagnostic pop

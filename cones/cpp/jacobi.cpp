@@ -34,12 +34,21 @@ void transpose_in_place(double* v, std::uint64_t n) {
 }
 
 /// Largest |a(i, j)| over j in (i, n) and its first column, scanning from
-/// magnitude 0 at column i + 1 and taking only strictly larger values.
-inline void scan_row(const JacobiKernels& kernels, const double* a, std::uint64_t n, std::uint64_t i, double* best,
-                     double* column) {
-    const std::uint64_t none = n;
-    const std::uint64_t at = kernels.largest(a + i * n + i + 1, nullptr, n - i - 1, none, &best[i]);
-    column[i] = static_cast<double>(at == none ? i + 1 : i + 1 + at);
+/// magnitude 0 at column i + 1 and taking only strictly larger values. Rows
+/// are short and the branch is predictable: a scalar scan costs least here.
+inline void scan_row(const double* a, std::uint64_t n, std::uint64_t i, double* best, double* column) {
+    const double* row = a + i * n;
+    double m = 0.0;
+    std::uint64_t c = i + 1;
+    for (std::uint64_t j = i + 1; j < n; ++j) {
+        const double x = std::fabs(row[j]);
+        if (x > m) {
+            m = x;
+            c = j;
+        }
+    }
+    best[i] = m;
+    column[i] = static_cast<double>(c);
 }
 
 }  // namespace
@@ -56,7 +65,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
     double* best = scratch;
     double* column = scratch + n;
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
-        scan_row(kernels, a, n, i, best, column);
+        scan_row(a, n, i, best, column);
     }
     const std::uint64_t limit = 32 * n * n;
     for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
@@ -82,7 +91,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
             }
             const auto c = static_cast<std::uint64_t>(column[i]);
             if (c == p || c == q) {
-                scan_row(kernels, a, n, i, best, column);
+                scan_row(a, n, i, best, column);
                 continue;
             }
             const double* row = a + i * n;
@@ -99,9 +108,9 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
                 column[i] = static_cast<double>(q);
             }
         }
-        scan_row(kernels, a, n, p, best, column);
+        scan_row(a, n, p, best, column);
         if (q + 1 < n) {
-            scan_row(kernels, a, n, q, best, column);
+            scan_row(a, n, q, best, column);
         }
     }
     transpose_in_place(v, n);
@@ -109,26 +118,65 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
 
 namespace {
 
-/// Largest order of the full-scan search.
-constexpr std::uint64_t kFullScanOrder = 32;
+/// The rotation loop with V held by rows while it runs, around `search`, with
+/// contiguous rows rotated by `rotate_rows`.
+template <class Search, class RotateRows>
+void jacobi_by_rows(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context,
+                    Search search, RotateRows rotate_rows) {
+    jacobi_rotations(
+        a, v, n, true, search,
+        [=](std::uint64_t p, std::uint64_t q) {
+            if (observer != nullptr) {
+                observer(context, p, q);
+            }
+        },
+        rotate_rows);
+    transpose_in_place(v, n);
+}
 
-/// 1.0 on the strict upper triangle of an n × n matrix, 0.0 elsewhere: the
-/// full scan runs over the whole matrix with the other entries masked out,
-/// which keeps row-major order.
-void upper_mask(std::uint64_t n, double* mask) {
+/// Orders up to this one search their pivot by a scan without data-dependent
+/// branches, inline: for so few entries a call to a vector kernel costs more.
+constexpr std::uint64_t kScalarScanOrder = 8;
+
+/// Orders up to this one scan the whole matrix, masked to its strict upper
+/// triangle, with the vector kernels; above it keeping each row's maximum up
+/// to date costs less.
+constexpr std::uint64_t kVectorScanOrder = 24;
+
+/// The branch-free scan: the running maximum and the position holding it are
+/// selected, not branched on, so that the first of equal magnitudes still wins
+/// (strictly larger replaces) and a NaN is never taken.
+void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+    jacobi_by_rows(
+        a, v, n, observer, context,
+        [=](std::uint64_t* p, std::uint64_t* q) {
+            double m = 0.0;
+            std::uint64_t best = 1;  // position p·n + q of the pivot, (0, 1) to start
+            for (std::uint64_t i = 0; i + 1 < n; ++i) {
+                for (std::uint64_t k = i * n + i + 1; k < i * n + n; ++k) {
+                    const double x = std::fabs(a[k]);
+                    const bool larger = x > m;
+                    m = larger ? x : m;
+                    best = larger ? k : best;
+                }
+            }
+            *p = best / n;
+            *q = best % n;
+            return m;
+        },
+        [](double* x, double* y, std::uint64_t count, double c, double s) { rotate_pair(x, y, 1, count, c, s); });
+}
+
+/// The vector scan over the masked matrix (1.0 on the strict upper triangle,
+/// 0.0 elsewhere), which keeps row-major order, and vector rotations.
+void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
+    double mask[kVectorScanOrder * kVectorScanOrder];
     for (std::uint64_t k = 0; k < n * n; ++k) {
         mask[k] = k % n > k / n ? 1.0 : 0.0;
     }
-}
-
-/// The full-scan decomposition for small orders: the rotation loop with a
-/// search over the masked matrix, V held by rows while it runs.
-void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
-    double mask[kFullScanOrder * kFullScanOrder];
-    upper_mask(n, mask);
     const JacobiKernels& kernels = jacobi_kernels();
-    jacobi_rotations(
-        a, v, n, true,
+    jacobi_by_rows(
+        a, v, n, observer, context,
         [&](std::uint64_t* p, std::uint64_t* q) {
             double m = 0.0;
             const std::uint64_t at = kernels.largest(a, mask, n * n, 1, &m);  // (0, 1) to start
@@ -136,13 +184,7 @@ void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver obs
             *q = at % n;
             return m;
         },
-        [=](std::uint64_t p, std::uint64_t q) {
-            if (observer != nullptr) {
-                observer(context, p, q);
-            }
-        },
         [&](double* x, double* y, std::uint64_t count, double c, double s) { kernels.rotate_rows(x, y, count, c, s); });
-    transpose_in_place(v, n);
 }
 
 }  // namespace
@@ -157,10 +199,12 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
 
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                   void* context) {
-    // Up to this order the n(n−1)/2 comparisons of a full scan cost less than
+    // Up to order 24 the n(n−1)/2 comparisons of a full scan cost less than
     // keeping the row maxima up to date.
-    if (n <= kFullScanOrder) {
+    if (n <= kScalarScanOrder) {
         jacobi_small(a, v, n, observer, context);
+    } else if (n <= kVectorScanOrder) {
+        jacobi_masked(a, v, n, observer, context);
     } else {
         jacobi_eigen_tracked(a, v, n, scratch, observer, context);
     }

@@ -16,7 +16,7 @@ add_library(cones_host STATIC
   ${CONES_DIR}/second_order.cpp
   ${CONES_DIR}/exponential.cpp
   ${CONES_DIR}/jacobi.cpp
-  ${CONES_DIR}/jacobi_kernels.cpp
+  ${CONES_DIR}/host_kernels.cpp
   ${CONES_DIR}/psd.cpp
   ${CONES_DIR}/psd_scaling.cpp)
 target_include_directories(cones_host PUBLIC ${CONES_DIR})

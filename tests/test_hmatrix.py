@@ -346,20 +346,39 @@ def outcome(call, *args):
     return None
 
 
-@pytest.mark.parametrize("seed", range(60))
+def random_cone(rng, kind):
+    """(cone, s, z) of the exponential cone (a general block) or of the zero or
+    nonnegative cone (diagonal blocks, which take their own loop when every
+    check passes)."""
+    if kind == 0:
+        return m.ExponentialConeCpp(2), interior_exp(rng, 2), interior_exp(rng, 2)
+    if kind == 1:
+        return m.NonnegativeConeCpp(6), rng.uniform(0.5, 2.0, 6), rng.uniform(0.5, 2.0, 6)
+    return m.ZeroConeCpp(6), np.zeros(6), np.zeros(6)
+
+
+@pytest.mark.parametrize("seed", range(90))
 def test_random_patterns_match_the_reference_walk(seed):
     rng = np.random.default_rng(seed)
-    cone = m.ExponentialConeCpp(2)
-    s, z = interior_exp(rng, 2), interior_exp(rng, 2)
+    cone, s, z = random_cone(rng, seed % 3)
     block = cone.nt_scaling_matrix_array(s, z)
     rows, row_offset = cone.rows, int(rng.integers(0, 4))
     nnz = int(rng.integers(0, 30))
     # mostly well-formed patterns, each with a chance of one kind of damage
     indices = rng.integers(0, row_offset + rows + 3, nnz).astype(np.int64)
-    if rng.uniform() < 0.2:
-        indices[rng.integers(0, max(nnz, 1), 1) % max(nnz, 1)] = -1 if nnz else 0
+    if rng.uniform() < 0.2 and nnz:
+        indices[rng.integers(0, nnz)] = -1
     length = max(0, row_offset + rows + 1 + int(rng.integers(-1, 3)))
     indptr = np.sort(rng.integers(0, nnz + 1, length)).astype(np.int64)
+    if rng.uniform() < 0.4 and length >= row_offset + rows + 1 and nnz >= rows:
+        # one stored entry per row of the cone, from a random first position,
+        # in most rows on the diagonal
+        first = int(rng.integers(0, nnz - rows + 1))
+        indptr[row_offset:row_offset + rows + 1] = first + np.arange(rows + 1)
+        indptr[:row_offset] = np.minimum(indptr[:row_offset], first)
+        indptr[row_offset + rows + 1:] = np.maximum(indptr[row_offset + rows + 1:], first + rows)
+        diagonal = rng.uniform(size=rows) < 0.8
+        indices[first:first + rows][diagonal] = row_offset + np.arange(rows)[diagonal]
     damage = rng.uniform()
     if length and damage < 0.15:
         indptr[rng.integers(0, length)] = -1

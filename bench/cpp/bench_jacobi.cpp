@@ -9,7 +9,7 @@
 
 #include "jacobi.hpp"
 #include "jacobi_before.hpp"
-#include "jacobi_kernels.hpp"
+#include "host_kernels.hpp"
 
 namespace cones = velmora::bexa::cones::cpp;
 
@@ -41,7 +41,7 @@ void count(void* context, std::uint64_t, std::uint64_t) { ++*static_cast<long*>(
 int main() {
     const char* isa_names[] = {"sse2", "avx2", "avx512"};
     std::printf("\nhost Jacobi decomposition, before and after vectorisation (kernels: %s)\n",
-                isa_names[static_cast<int>(cones::jacobi_kernels().isa)]);
+                isa_names[static_cast<int>(cones::host_kernels().isa)]);
     std::printf("%4s %9s %12s %12s %10s %10s %7s %9s\n", "n", "rotations", "before", "after", "ns/rot old",
                 "ns/rot new", "ratio", "same bits");
     std::mt19937_64 rng(1);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "jacobi_kernels.hpp"
+#include "host_kernels.hpp"
 #include "small_dense.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -13,7 +13,7 @@ namespace {
 /// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
 /// of a and of V, which is held transposed (row k of vt is column k of V) so
 /// that its update runs over contiguous memory too.
-inline void rotate(const JacobiKernels& kernels, double* __restrict__ a, double* __restrict__ vt, std::uint64_t n,
+inline void rotate(const HostKernels& kernels, double* __restrict__ a, double* __restrict__ vt, std::uint64_t n,
                    std::uint64_t p, std::uint64_t q) {
     double c = 0.0;
     double s = 0.0;
@@ -61,7 +61,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
     }
     // best[i], column[i]: largest strict-upper magnitude of row i and the first
     // column holding it (stored as a double, exact for any real n).
-    const JacobiKernels& kernels = jacobi_kernels();
+    const HostKernels& kernels = host_kernels();
     double* best = scratch;
     double* column = scratch + n;
     for (std::uint64_t i = 0; i + 1 < n; ++i) {
@@ -174,7 +174,7 @@ void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver ob
     for (std::uint64_t k = 0; k < n * n; ++k) {
         mask[k] = k % n > k / n ? 1.0 : 0.0;
     }
-    const JacobiKernels& kernels = jacobi_kernels();
+    const HostKernels& kernels = host_kernels();
     jacobi_by_rows(
         a, v, n, observer, context,
         [&](std::uint64_t* p, std::uint64_t* q) {

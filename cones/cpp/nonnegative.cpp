@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "errors.hpp"
+#include "host_kernels.hpp"
 #include "parallel.hpp"
 #include "vector_ops.hpp"
 
@@ -64,10 +65,8 @@ void nonnegative_check_scaling_inputs(const double* s, const double* z, std::uin
 }
 
 void nonnegative_fill_check(const double* s, const double* z, std::uint64_t n) {
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (s[k] <= 0.0 || z[k] <= 0.0) {
-            fail("nonnegative sparse H fill requires strictly positive inputs");
-        }
+    if (host_kernels().any_not_positive(s, z, n)) {  // a NaN passes, as the test is written
+        fail("nonnegative sparse H fill requires strictly positive inputs");
     }
 }
 

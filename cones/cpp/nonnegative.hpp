@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "host_kernels.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 /// output_i = x_i if x_i > 0, else +0.0 (-0.0 and NaN give +0.0).
@@ -32,6 +34,12 @@ struct NonnegativeFillBlock {
     const double* s;
     const double* z;
     double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? z[i] / s[i] : 0.0; }
+    /// The block is diagonal: its entry (i, i), and the values of rows that store one entry each.
+    double diagonal(std::uint64_t i) const { return z[i] / s[i]; }
+    void diagonal_values(const std::int64_t* column, double* out, std::uint64_t count,
+                         std::uint64_t first_column) const {
+        host_kernels().diagonal_values(z, s, column, out, count, first_column);
+    }
 };
 
 }  // namespace velmora::bexa::cones::cpp

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "host_kernels.hpp"
 #include <vector>
 
 namespace velmora::bexa::cones::cpp {
@@ -27,6 +29,12 @@ void zero_fill_check(const double* s, const double* z, std::uint64_t n);
 /// Block rule of the sparse fill: the identity.
 struct ZeroFillBlock {
     double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? 1.0 : 0.0; }
+    /// The block is diagonal: its entry (i, i), and the values of rows that store one entry each.
+    static double diagonal(std::uint64_t) { return 1.0; }
+    static void diagonal_values(const std::int64_t* column, double* out, std::uint64_t count,
+                                std::uint64_t first_column) {
+        host_kernels().diagonal_values(nullptr, nullptr, column, out, count, first_column);
+    }
 };
 
 }  // namespace velmora::bexa::cones::cpp

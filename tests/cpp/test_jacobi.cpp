@@ -1,5 +1,6 @@
 // The tracked pivot search of jacobi_eigen against a plain full scan: the same
-// pivot at every rotation and bitwise the same results.
+// pivot at every rotation and bitwise the same results; and every instruction-
+// set variant of the host kernels against the scalar meaning of each.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jacobi.hpp"
-#include "jacobi_kernels.hpp"
+#include "host_kernels.hpp"
 
 namespace cones = velmora::bexa::cones::cpp;
 
@@ -203,16 +204,16 @@ TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {
 
 // --- every instruction-set variant against the straightforward forms ------------------------------
 
-class JacobiVariant : public ::testing::TestWithParam<cones::JacobiIsa> {
+class JacobiVariant : public ::testing::TestWithParam<cones::HostIsa> {
 protected:
     void SetUp() override {
-        if (!cones::select_jacobi_isa(GetParam())) {
+        if (!cones::select_host_isa(GetParam())) {
             GTEST_SKIP() << "the processor lacks this instruction set";
         }
     }
     void TearDown() override {
-        for (auto isa : {cones::JacobiIsa::avx512, cones::JacobiIsa::avx2, cones::JacobiIsa::sse2}) {
-            if (cones::select_jacobi_isa(isa)) {
+        for (auto isa : {cones::HostIsa::avx512, cones::HostIsa::avx2, cones::HostIsa::sse2}) {
+            if (cones::select_host_isa(isa)) {
                 break;
             }
         }
@@ -222,15 +223,15 @@ protected:
 const char* const kIsaNames[] = {"sse2", "avx2", "avx512"};
 
 namespace velmora::bexa::cones::cpp {
-void PrintTo(JacobiIsa isa, std::ostream* out) { *out << kIsaNames[static_cast<int>(isa)]; }
+void PrintTo(HostIsa isa, std::ostream* out) { *out << kIsaNames[static_cast<int>(isa)]; }
 }  // namespace velmora::bexa::cones::cpp
 
-std::string isa_name(const ::testing::TestParamInfo<cones::JacobiIsa>& info) {
+std::string isa_name(const ::testing::TestParamInfo<cones::HostIsa>& info) {
     return kIsaNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, JacobiVariant,
-                         ::testing::Values(cones::JacobiIsa::sse2, cones::JacobiIsa::avx2, cones::JacobiIsa::avx512),
+                         ::testing::Values(cones::HostIsa::sse2, cones::HostIsa::avx2, cones::HostIsa::avx512),
                          isa_name);
 
 /// Random, tie-heavy and non-finite symmetric matrices of order n.
@@ -273,7 +274,7 @@ TEST_P(JacobiVariant, KernelsMatchTheirScalarMeaning) {
     std::mt19937_64 rng(23);
     std::normal_distribution<double> normal;
     std::uniform_int_distribution<int> pick(0, 9);
-    const cones::JacobiKernels& kernels = cones::jacobi_kernels();
+    const cones::HostKernels& kernels = cones::host_kernels();
     for (std::uint64_t count = 0; count <= 70; ++count) {
         for (int trial = 0; trial < 20; ++trial) {
             std::vector<double> x(count), mask(count);
@@ -309,6 +310,58 @@ TEST_P(JacobiVariant, KernelsMatchTheirScalarMeaning) {
                 q2[k] = yk * 0.8 + xk * 0.6;
             }
             EXPECT_TRUE(same_bits(p, p2) && same_bits(q, q2));
+        }
+    }
+}
+
+TEST_P(JacobiVariant, FillKernelsMatchTheirScalarMeaning) {
+    std::mt19937_64 rng(29);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::uniform_real_distribution<double> uniform(0.5, 2.0);
+    const cones::HostKernels& kernels = cones::host_kernels();
+    for (std::uint64_t count = 0; count <= 70; ++count) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<double> s(count), z(count);
+            std::vector<std::int64_t> ptr(count + 1), column(count);
+            bool outside = false;
+            bool one = true;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                s[k] = pick(rng) == 0 ? (trial % 2 == 0 ? -1.0 : std::numeric_limits<double>::quiet_NaN())
+                                      : uniform(rng);
+                z[k] = pick(rng) == 0 ? 0.0 : uniform(rng);
+                outside |= s[k] <= 0.0 || z[k] <= 0.0;
+                const int width = pick(rng) == 0 ? (trial % 3 == 0 ? -1 : 2) : 1;  // the count of row k
+                ptr[k + 1] = ptr[k] + width;
+                one &= width == 1;
+                column[k] = pick(rng) < 2 ? static_cast<std::int64_t>(k) + (trial % 5 == 0 ? -1000 : 3)
+                                          : static_cast<std::int64_t>(k) + 7;
+            }
+            EXPECT_EQ(kernels.any_not_positive(s.data(), z.data(), count), outside);
+            // Indices are read over [ptr[0], ptr[count]); keep that inside `column`.
+            if (ptr[count] >= 0 && static_cast<std::uint64_t>(ptr[count]) <= count) {
+                bool got_one = false;
+                bool negative_index = false;
+                for (std::int64_t k = 0; k < ptr[count]; ++k) {
+                    negative_index |= column[k] < 0;
+                }
+                bool negative_count = false;
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    negative_count |= ptr[k + 1] < ptr[k];
+                }
+                EXPECT_EQ(kernels.csr_rows_nonnegative(ptr.data(), count, column.data(), &got_one),
+                          !negative_index && !negative_count);
+                EXPECT_EQ(got_one, one);
+            }
+            for (const bool quotient : {false, true}) {
+                std::vector<double> out(count, -5.0), expected(count);
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    const double entry = quotient ? z[k] / s[k] : 1.0;
+                    expected[k] = static_cast<std::uint64_t>(column[k]) == 7 + k ? entry : 0.0;
+                }
+                kernels.diagonal_values(quotient ? z.data() : nullptr, quotient ? s.data() : nullptr, column.data(),
+                                        out.data(), count, 7);
+                EXPECT_TRUE(same_bits(out, expected));
+            }
         }
     }
 }

@@ -1,9 +1,9 @@
-// The inner loops of the host Jacobi decomposition, compiled once per
-// instruction set (SSE2, AVX2, AVX-512) and chosen at run time. They change
-// only how the defined arithmetic is executed: a rotation is element-wise, so
-// it rounds the same at any vector width, and the searches compare without
-// arithmetic, so their result cannot depend on the width either.
-#include "jacobi_kernels.hpp"
+// Inner loops of the host code, compiled once per instruction set (SSE2, AVX2,
+// AVX-512) and chosen at run time. They change only how the defined
+// arithmetic is executed: rotations and quotients are element-wise, so they
+// round the same at any vector width, and the searches and tests compare
+// without arithmetic, so their result cannot depend on the width either.
+#include "host_kernels.hpp"
 
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined vectors.
 #pragma GCC diagnostic push
@@ -46,6 +46,96 @@ __attribute__((always_inline)) inline std::uint64_t largest_scalar(const double*
     }
     *largest = m;
     return first;
+}
+
+/// Loops of the diagonal sparse fills, written without branches so that each
+/// variant vectorises them at its width.
+__attribute__((always_inline)) inline bool any_not_positive_body(const double* s, const double* z,
+                                                                std::uint64_t count) {
+    std::uint64_t outside = 0;
+#pragma omp simd reduction(| : outside)
+    for (std::uint64_t k = 0; k < count; ++k) {
+        outside |= static_cast<std::uint64_t>((s[k] <= 0.0) | (z[k] <= 0.0));
+    }
+    return outside != 0;
+}
+
+__attribute__((always_inline)) inline bool csr_rows_nonnegative_body(const std::int64_t* ptr, std::uint64_t rows,
+                                                                     const std::int64_t* indices,
+                                                                     bool* one_per_row) {
+    // Sign bits gathered by OR: a negative count or index sets the top bit;
+    // count − 1 is zero only for a count of 1.
+    std::uint64_t signs = 0;
+    std::uint64_t off_one = 0;
+#pragma omp simd reduction(| : signs, off_one)
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const auto count = static_cast<std::uint64_t>(ptr[i + 1] - ptr[i]);
+        signs |= count;
+        off_one |= count - 1;
+    }
+    const auto first = static_cast<std::uint64_t>(ptr[0]);
+    const auto last = static_cast<std::uint64_t>(ptr[rows]);
+#pragma omp simd reduction(| : signs)
+    for (std::uint64_t k = first; k < last; ++k) {
+        signs |= static_cast<std::uint64_t>(indices[k]);
+    }
+    *one_per_row = off_one == 0;
+    return (signs >> 63) == 0;
+}
+
+__attribute__((always_inline)) inline void diagonal_values_body(const double* __restrict__ z,
+                                                               const double* __restrict__ s,
+                                                               const std::int64_t* __restrict__ column,
+                                                               double* __restrict__ out, std::uint64_t count,
+                                                               std::uint64_t first_column) {
+    if (z == nullptr) {
+#pragma omp simd
+        for (std::uint64_t k = 0; k < count; ++k) {
+            out[k] = static_cast<std::uint64_t>(column[k]) == first_column + k ? 1.0 : 0.0;
+        }
+        return;
+    }
+#pragma omp simd
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const double quotient = z[k] / s[k];
+        out[k] = static_cast<std::uint64_t>(column[k]) == first_column + k ? quotient : 0.0;
+    }
+}
+
+bool any_not_positive_sse2(const double* s, const double* z, std::uint64_t count) {
+    return any_not_positive_body(s, z, count);
+}
+bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
+                                 bool* one_per_row) {
+    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
+}
+void diagonal_values_sse2(const double* z, const double* s, const std::int64_t* column, double* out,
+                            std::uint64_t count, std::uint64_t first_column) {
+    diagonal_values_body(z, s, column, out, count, first_column);
+}
+
+__attribute__((target("avx2"))) bool any_not_positive_avx2(const double* s, const double* z, std::uint64_t count) {
+    return any_not_positive_body(s, z, count);
+}
+__attribute__((target("avx2"))) bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
+                                 bool* one_per_row) {
+    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
+}
+__attribute__((target("avx2"))) void diagonal_values_avx2(const double* z, const double* s, const std::int64_t* column, double* out,
+                            std::uint64_t count, std::uint64_t first_column) {
+    diagonal_values_body(z, s, column, out, count, first_column);
+}
+
+__attribute__((target("avx512f,prefer-vector-width=512"))) bool any_not_positive_avx512(const double* s, const double* z, std::uint64_t count) {
+    return any_not_positive_body(s, z, count);
+}
+__attribute__((target("avx512f,prefer-vector-width=512"))) bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
+                                 bool* one_per_row) {
+    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
+}
+__attribute__((target("avx512f,prefer-vector-width=512"))) void diagonal_values_avx512(const double* z, const double* s, const std::int64_t* column, double* out,
+                            std::uint64_t count, std::uint64_t first_column) {
+    diagonal_values_body(z, s, column, out, count, first_column);
 }
 
 void rotate_rows_sse2(double* x, double* y, std::uint64_t count, double c, double s) {
@@ -158,22 +248,25 @@ __attribute__((target("avx512f"))) std::uint64_t largest_avx512(const double* x,
     }
 }
 
-constexpr JacobiKernels kVariants[] = {
-    {JacobiIsa::sse2, &rotate_rows_sse2, &largest_sse2},
-    {JacobiIsa::avx2, &rotate_rows_avx2, &largest_avx2},
-    {JacobiIsa::avx512, &rotate_rows_avx512, &largest_avx512},
+constexpr HostKernels kVariants[] = {
+    {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
+     &diagonal_values_sse2},
+    {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
+     &diagonal_values_avx2},
+    {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
+     &diagonal_values_avx512},
 };
 
-bool supported(JacobiIsa isa) {
+bool supported(HostIsa isa) {
     switch (isa) {
-        case JacobiIsa::avx512: return __builtin_cpu_supports("avx512f");
-        case JacobiIsa::avx2: return __builtin_cpu_supports("avx2");
-        case JacobiIsa::sse2: break;
+        case HostIsa::avx512: return __builtin_cpu_supports("avx512f");
+        case HostIsa::avx2: return __builtin_cpu_supports("avx2");
+        case HostIsa::sse2: break;
     }
     return true;
 }
 
-const JacobiKernels* best_supported() {
+const HostKernels* best_supported() {
     for (int i = 2; i >= 0; --i) {
         if (supported(kVariants[i].isa)) {
             return &kVariants[i];
@@ -182,12 +275,12 @@ const JacobiKernels* best_supported() {
     return &kVariants[0];
 }
 
-std::atomic<const JacobiKernels*> selected{nullptr};
+std::atomic<const HostKernels*> selected{nullptr};
 
 }  // namespace
 
-const JacobiKernels& jacobi_kernels() {
-    const JacobiKernels* kernels = selected.load(std::memory_order_relaxed);
+const HostKernels& host_kernels() {
+    const HostKernels* kernels = selected.load(std::memory_order_relaxed);
     if (kernels == nullptr) {
         kernels = best_supported();
         selected.store(kernels, std::memory_order_relaxed);
@@ -195,7 +288,7 @@ const JacobiKernels& jacobi_kernels() {
     return *kernels;
 }
 
-bool select_jacobi_isa(JacobiIsa isa) {
+bool select_host_isa(HostIsa isa) {
     if (!supported(isa)) {
         return false;
     }

@@ -1,0 +1,44 @@
+// Inner loops of the host code in one variant per instruction set, chosen at
+// run time from what the processor supports: the rotations and pivot searches
+// of the Jacobi decomposition and the loops of the diagonal sparse fills.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora::bexa::cones::cpp {
+
+enum class HostIsa : int { sse2 = 0, avx2 = 1, avx512 = 2 };
+
+struct HostKernels {
+    HostIsa isa;
+    /// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) for k < count, contiguous; x and y disjoint.
+    void (*rotate_rows)(double* x, double* y, std::uint64_t count, double c, double s);
+    /// The first k < count with the largest |x_k|·mask_k (mask: 1.0 or 0.0 per
+    /// entry, or nullptr for all ones), taking only strictly larger values from
+    /// magnitude 0, so that a NaN is never taken; `none` when nothing exceeds 0.
+    /// The largest magnitude goes to *largest.
+    std::uint64_t (*largest)(const double* x, const double* mask, std::uint64_t count, std::uint64_t none,
+                             double* largest);
+    /// True when some s_k ≤ 0 or z_k ≤ 0 for k < count (a NaN is neither).
+    bool (*any_not_positive)(const double* s, const double* z, std::uint64_t count);
+    /// For `rows` CSR rows with positions ptr[0 … rows] (the caller has tested
+    /// 0 ≤ ptr[0] ≤ ptr[rows] ≤ the length of indices): true when no row count
+    /// ptr[i + 1] − ptr[i] and no index in [ptr[0], ptr[rows]) is negative;
+    /// *one_per_row tells whether every row stores exactly one entry.
+    bool (*csr_rows_nonnegative)(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
+                                 bool* one_per_row);
+    /// out_i = z_i / s_i (1.0 when z and s are nullptr) where column_i =
+    /// first_column + i, else 0.0, for i < count: the diagonal block's values
+    /// for rows that store one entry each.
+    void (*diagonal_values)(const double* z, const double* s, const std::int64_t* column, double* out,
+                            std::uint64_t count, std::uint64_t first_column);
+};
+
+/// The variant in use: the widest the processor supports, unless one was selected.
+const HostKernels& host_kernels();
+
+/// Makes `isa` the variant in use (for tests that hold every variant to its
+/// scalar meaning); false, and no change, when the processor lacks it.
+bool select_host_isa(HostIsa isa);
+
+}  // namespace velmora::bexa::cones::cpp

@@ -14,6 +14,10 @@ import _cpp_cuda as m
 ROOT = Path(__file__).resolve().parents[1]
 STUB = Path(m.__file__).parent / "_cpp_cuda-stubs" / "__init__.pyi"
 
+# Sanitizer builds cannot import their module while building, so they carry no stubs.
+SANITIZED = "libasan" in Path("/proc/self/maps").read_text()
+pytestmark = pytest.mark.skipif(SANITIZED, reason="sanitizer builds carry no stubs")
+
 
 def public_names(namespace):
     return {name for name in dir(namespace) if not name.startswith("_")}

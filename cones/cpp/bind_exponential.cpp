@@ -91,7 +91,9 @@ void bind_exponential_cone(nb::module_& m) {
             checked_mul(blocks, 3, "exponential cone row count");
             new (self) BoundExponentialConeCpp{blocks};
         },
-        nb::arg("blocks") = 1, "ExponentialConeCpp(blocks=1): `blocks` exponential cones; RuntimeError \"exponential cone block count must be positive\" for 0.");
+        nb::arg("blocks") = 1,
+        "ExponentialConeCpp(blocks=1): `blocks` exponential cones; RuntimeError \"exponential cone block count must be "
+        "positive\" for 0.");
     bind_cone_methods<ExponentialOps>(cls);
     bind_hmatrix_methods<ExponentialOps>(cls);
 }

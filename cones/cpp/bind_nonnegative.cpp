@@ -79,7 +79,8 @@ struct NonnegativeOps {
 
 void bind_nonnegative_cone(nb::module_& m) {
     nb::class_<BoundNonnegativeConeCpp> cls(m, "NonnegativeConeCpp", NonnegativeOps::docs.cone);
-    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"), "NonnegativeConeCpp(dim): the nonnegative orthant of dimension `dim` (0 allowed).");
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"),
+            "NonnegativeConeCpp(dim): the nonnegative orthant of dimension `dim` (0 allowed).");
     bind_cone_methods<NonnegativeOps>(cls);
     bind_hmatrix_methods<NonnegativeOps>(cls);
 }

@@ -108,7 +108,8 @@ void bind_psd_cone(nb::module_& m) {
             const std::uint64_t rows = checked_triangle(dim, "PSD cone svec length");
             new (self) BoundPsdConeCpp{dim, rows};
         },
-        nb::arg("dim"), "PsdConeCpp(dim): the PSD cone of order `dim`; RuntimeError \"PSD cone dim must be positive\" for 0.");
+        nb::arg("dim"),
+        "PsdConeCpp(dim): the PSD cone of order `dim`; RuntimeError \"PSD cone dim must be positive\" for 0.");
     bind_cone_methods<PsdOps>(cls);
     bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<PsdOps>(cls);

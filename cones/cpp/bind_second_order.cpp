@@ -92,7 +92,9 @@ void bind_second_order_cone(nb::module_& m) {
             }
             new (self) BoundSecondOrderConeCpp{dim};
         },
-        nb::arg("dim"), "SecondOrderConeCpp(dim): one second-order cone of dimension `dim`; RuntimeError \"second-order cone dim must be positive\" for 0.");
+        nb::arg("dim"),
+        "SecondOrderConeCpp(dim): one second-order cone of dimension `dim`; RuntimeError \"second-order cone dim must "
+        "be positive\" for 0.");
     bind_cone_methods<SecondOrderOps>(cls);
     bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<SecondOrderOps>(cls);

@@ -78,7 +78,8 @@ struct ZeroOps {
 
 void bind_zero_cone(nb::module_& m) {
     nb::class_<BoundZeroConeCpp> cls(m, "ZeroConeCpp", ZeroOps::docs.cone);
-    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"), "ZeroConeCpp(dim): the zero cone of dimension `dim` (0 allowed).");
+    cls.def(nb::init<std::uint64_t>(), nb::arg("dim"),
+            "ZeroConeCpp(dim): the zero cone of dimension `dim` (0 allowed).");
     bind_cone_methods<ZeroOps>(cls);
     bind_hmatrix_methods<ZeroOps>(cls);
 }

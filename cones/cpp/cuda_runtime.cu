@@ -336,7 +336,9 @@ __global__ void exp_contains_kernel(const double* in, double* partial, unsigned 
     store_block_max(partial, outside);
 }
 
-bool aligned(const void* pointer, std::uintptr_t bytes) { return reinterpret_cast<std::uintptr_t>(pointer) % bytes == 0; }
+bool aligned(const void* pointer, std::uintptr_t bytes) {
+    return reinterpret_cast<std::uintptr_t>(pointer) % bytes == 0;
+}
 
 }  // namespace
 

@@ -14,13 +14,17 @@
 #include <atomic>
 #include <cmath>
 
+// The instruction sets of the variants; AVX-512 code uses full-width vectors.
+#define CONES_TARGET_AVX2 __attribute__((target("avx2")))
+#define CONES_TARGET_AVX512 __attribute__((target("avx512f,prefer-vector-width=512")))
+
 namespace velmora::bexa::cones::cpp {
 
 namespace {
 
 /// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) over contiguous entries.
 __attribute__((always_inline)) inline void rotate_rows_body(double* __restrict__ x, double* __restrict__ y,
-                                                           std::uint64_t count, double c, double s) {
+                                                            std::uint64_t count, double c, double s) {
 #pragma omp simd
     for (std::uint64_t k = 0; k < count; ++k) {
         const double xk = x[k];
@@ -32,8 +36,8 @@ __attribute__((always_inline)) inline void rotate_rows_body(double* __restrict__
 
 /// The search, one entry at a time.
 __attribute__((always_inline)) inline std::uint64_t largest_scalar(const double* x, const double* mask,
-                                                                  std::uint64_t count, std::uint64_t none,
-                                                                  double* largest) {
+                                                                   std::uint64_t count, std::uint64_t none,
+                                                                   double* largest) {
     double m = 0.0;
     std::uint64_t first = none;
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -51,7 +55,7 @@ __attribute__((always_inline)) inline std::uint64_t largest_scalar(const double*
 /// Loops of the diagonal sparse fills, written without branches so that each
 /// variant vectorises them at its width.
 __attribute__((always_inline)) inline bool any_not_positive_body(const double* s, const double* z,
-                                                                std::uint64_t count) {
+                                                                 std::uint64_t count) {
     std::uint64_t outside = 0;
 #pragma omp simd reduction(| : outside)
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -61,8 +65,7 @@ __attribute__((always_inline)) inline bool any_not_positive_body(const double* s
 }
 
 __attribute__((always_inline)) inline bool csr_rows_nonnegative_body(const std::int64_t* ptr, std::uint64_t rows,
-                                                                     const std::int64_t* indices,
-                                                                     bool* one_per_row) {
+                                                                     const std::int64_t* indices, bool* one_per_row) {
     // Sign bits gathered by OR: a negative count or index sets the top bit;
     // count − 1 is zero only for a count of 1.
     std::uint64_t signs = 0;
@@ -84,10 +87,10 @@ __attribute__((always_inline)) inline bool csr_rows_nonnegative_body(const std::
 }
 
 __attribute__((always_inline)) inline void diagonal_values_body(const double* __restrict__ z,
-                                                               const double* __restrict__ s,
-                                                               const std::int64_t* __restrict__ column,
-                                                               double* __restrict__ out, std::uint64_t count,
-                                                               std::uint64_t first_column) {
+                                                                const double* __restrict__ s,
+                                                                const std::int64_t* __restrict__ column,
+                                                                double* __restrict__ out, std::uint64_t count,
+                                                                std::uint64_t first_column) {
     if (z == nullptr) {
 #pragma omp simd
         for (std::uint64_t k = 0; k < count; ++k) {
@@ -106,35 +109,35 @@ bool any_not_positive_sse2(const double* s, const double* z, std::uint64_t count
     return any_not_positive_body(s, z, count);
 }
 bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
-                                 bool* one_per_row) {
+                               bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
 }
 void diagonal_values_sse2(const double* z, const double* s, const std::int64_t* column, double* out,
-                            std::uint64_t count, std::uint64_t first_column) {
+                          std::uint64_t count, std::uint64_t first_column) {
     diagonal_values_body(z, s, column, out, count, first_column);
 }
 
-__attribute__((target("avx2"))) bool any_not_positive_avx2(const double* s, const double* z, std::uint64_t count) {
+CONES_TARGET_AVX2 bool any_not_positive_avx2(const double* s, const double* z, std::uint64_t count) {
     return any_not_positive_body(s, z, count);
 }
-__attribute__((target("avx2"))) bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
-                                 bool* one_per_row) {
+CONES_TARGET_AVX2 bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows,
+                                                 const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
 }
-__attribute__((target("avx2"))) void diagonal_values_avx2(const double* z, const double* s, const std::int64_t* column, double* out,
-                            std::uint64_t count, std::uint64_t first_column) {
+CONES_TARGET_AVX2 void diagonal_values_avx2(const double* z, const double* s, const std::int64_t* column, double* out,
+                                            std::uint64_t count, std::uint64_t first_column) {
     diagonal_values_body(z, s, column, out, count, first_column);
 }
 
-__attribute__((target("avx512f,prefer-vector-width=512"))) bool any_not_positive_avx512(const double* s, const double* z, std::uint64_t count) {
+CONES_TARGET_AVX512 bool any_not_positive_avx512(const double* s, const double* z, std::uint64_t count) {
     return any_not_positive_body(s, z, count);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
-                                 bool* one_per_row) {
+CONES_TARGET_AVX512 bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows,
+                                                     const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
 }
-__attribute__((target("avx512f,prefer-vector-width=512"))) void diagonal_values_avx512(const double* z, const double* s, const std::int64_t* column, double* out,
-                            std::uint64_t count, std::uint64_t first_column) {
+CONES_TARGET_AVX512 void diagonal_values_avx512(const double* z, const double* s, const std::int64_t* column,
+                                                double* out, std::uint64_t count, std::uint64_t first_column) {
     diagonal_values_body(z, s, column, out, count, first_column);
 }
 
@@ -146,8 +149,7 @@ std::uint64_t largest_sse2(const double* x, const double* mask, std::uint64_t co
     return largest_scalar(x, mask, count, none, largest);
 }
 
-__attribute__((target("avx2"))) void rotate_rows_avx2(double* x, double* y, std::uint64_t count, double c,
-                                                      double s) {
+CONES_TARGET_AVX2 void rotate_rows_avx2(double* x, double* y, std::uint64_t count, double c, double s) {
     rotate_rows_body(x, y, count, c, s);
 }
 // The vector searches take two passes: the largest magnitude, by a maximum
@@ -156,14 +158,14 @@ __attribute__((target("avx2"))) void rotate_rows_avx2(double* x, double* y, std:
 // is the position and value a strict scan from 0 finds.
 
 /// |x_k|·mask_k for four entries from k.
-__attribute__((target("avx2"), always_inline)) inline __m256d magnitudes4(const double* x, const double* mask,
-                                                                        std::uint64_t k) {
+CONES_TARGET_AVX2 __attribute__((always_inline)) inline __m256d magnitudes4(const double* x, const double* mask,
+                                                                            std::uint64_t k) {
     const __m256d v = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_loadu_pd(x + k));
     return mask != nullptr ? _mm256_mul_pd(v, _mm256_loadu_pd(mask + k)) : v;
 }
 
-__attribute__((target("avx2"))) std::uint64_t largest_avx2(const double* x, const double* mask, std::uint64_t count,
-                                                           std::uint64_t none, double* largest) {
+CONES_TARGET_AVX2 std::uint64_t largest_avx2(const double* x, const double* mask, std::uint64_t count,
+                                             std::uint64_t none, double* largest) {
     const std::uint64_t body = count / 4 * 4;
     __m256d m0 = _mm256_setzero_pd();
     __m256d m1 = _mm256_setzero_pd();
@@ -204,22 +206,19 @@ __attribute__((target("avx2"))) std::uint64_t largest_avx2(const double* x, cons
     }
 }
 
-__attribute__((target("avx512f,prefer-vector-width=512"))) void rotate_rows_avx512(double* x, double* y,
-                                                                                   std::uint64_t count, double c,
-                                                                                   double s) {
+CONES_TARGET_AVX512 void rotate_rows_avx512(double* x, double* y, std::uint64_t count, double c, double s) {
     rotate_rows_body(x, y, count, c, s);
 }
 /// |x_k|·mask_k for the live entries of eight from k, 0.0 for the others.
-__attribute__((target("avx512f"), always_inline)) inline __m512d magnitudes8(const double* x, const double* mask,
-                                                                           std::uint64_t k, __mmask8 live) {
+CONES_TARGET_AVX512 __attribute__((always_inline)) inline __m512d magnitudes8(const double* x, const double* mask,
+                                                                              std::uint64_t k, __mmask8 live) {
     const __m512d v = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(_mm512_maskz_loadu_pd(live, x + k)),
                                                            _mm512_set1_epi64(0x7fffffffffffffffLL)));
     return mask != nullptr ? _mm512_mul_pd(v, _mm512_maskz_loadu_pd(live, mask + k)) : v;
 }
 
-__attribute__((target("avx512f"))) std::uint64_t largest_avx512(const double* x, const double* mask,
-                                                                 std::uint64_t count, std::uint64_t none,
-                                                                 double* largest) {
+CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* mask, std::uint64_t count,
+                                                 std::uint64_t none, double* largest) {
     // Lanes past the end load 0.0, which never wins.
     auto live = [count](std::uint64_t k) {
         return count - k >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << (count - k)) - 1);
@@ -259,9 +258,12 @@ constexpr HostKernels kVariants[] = {
 
 bool supported(HostIsa isa) {
     switch (isa) {
-        case HostIsa::avx512: return __builtin_cpu_supports("avx512f");
-        case HostIsa::avx2: return __builtin_cpu_supports("avx2");
-        case HostIsa::sse2: break;
+        case HostIsa::avx512:
+            return __builtin_cpu_supports("avx512f");
+        case HostIsa::avx2:
+            return __builtin_cpu_supports("avx2");
+        case HostIsa::sse2:
+            break;
     }
     return true;
 }

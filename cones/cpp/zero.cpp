@@ -27,7 +27,8 @@ bool zero_contains(const double* x, std::uint64_t n, double atol) {
 void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t count) {
     constexpr double tolerance = 1e-10;
     const bool parallel = count > kParallelEntries;
-    if (std::sqrt(sum_squares(s, count, parallel)) > tolerance || std::sqrt(sum_squares(z, count, parallel)) > tolerance) {
+    if (std::sqrt(sum_squares(s, count, parallel)) > tolerance ||
+        std::sqrt(sum_squares(z, count, parallel)) > tolerance) {
         fail("zero-cone NT scaling requires zero primal and dual vectors");
     }
 }

@@ -201,8 +201,8 @@ bool run_block(Worker& w, const KernelBody& body, dim3 grid, dim3 block, uint3 b
 
 cudaError_t check_configuration(dim3 grid, dim3 block, std::size_t shared_bytes) {
     const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > kMaxThreadsPerBlock ||
-        block.z > 64 || grid.x > kMaxGridX || grid.y > kMaxGridY || grid.z > kMaxGridZ || shared_bytes > kMaxDynamicShared) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > kMaxThreadsPerBlock || block.z > 64 ||
+        grid.x > kMaxGridX || grid.y > kMaxGridY || grid.z > kMaxGridZ || shared_bytes > kMaxDynamicShared) {
         return cudaErrorInvalidConfiguration;
     }
     return cudaSuccess;

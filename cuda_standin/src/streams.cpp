@@ -55,7 +55,8 @@ void for_each_busy_stream(State& s, int device, Visit visit) {
             visit(stream.get());
         }
     }
-    if (auto found = s.legacy_streams.find(device); found != s.legacy_streams.end() && !found->second->pending.empty()) {
+    if (auto found = s.legacy_streams.find(device);
+        found != s.legacy_streams.end() && !found->second->pending.empty()) {
         visit(found->second.get());
     }
 }

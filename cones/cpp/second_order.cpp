@@ -66,8 +66,10 @@ void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* _
     }
 }
 
-void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message) {
-    const double d = tail_norm(x, n, false);
+namespace {
+
+/// soc_power with the tail norm d = ‖x̄‖ already known.
+void soc_power_of_norm(const double* x, std::uint64_t n, double d, double p, double* result, const char* message) {
     const double t = x[0];
     const double lambda1 = t + d;
     const double lambda2 = t - d;
@@ -81,6 +83,12 @@ void soc_power(const double* x, std::uint64_t n, double p, double* result, const
     for (std::uint64_t i = 1; i < n; ++i) {
         result[i] = d > 0.0 ? f * x[i] : 0.0;
     }
+}
+
+}  // namespace
+
+void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message) {
+    soc_power_of_norm(x, n, tail_norm(x, n, false), p, result, message);
 }
 
 bool soc_strictly_interior(const double* x, std::uint64_t n) { return x[0] > tail_norm(x, n, false); }
@@ -170,7 +178,8 @@ struct SocColumnOperators {
 
 /// Σ_{j=1}^{n−1} a_j·b_j with four partial sums, so that the adds of a short
 /// column do not wait on one another; combined in a fixed order.
-inline double tail_dot(const double* __restrict__ a, const double* __restrict__ b, std::uint64_t n) {
+__attribute__((always_inline)) inline double tail_dot(const double* __restrict__ a, const double* __restrict__ b,
+                                                      std::uint64_t n) {
     double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
     std::uint64_t j = 1;
     for (; j + 4 <= n; j += 4) {
@@ -188,9 +197,10 @@ inline double tail_dot(const double* __restrict__ a, const double* __restrict__ 
 
 /// y = P(v)·x for one column x, given σ = Σ_{j≥1} v_j·x_j; returns Σ_{j≥1} w_j·y_j,
 /// the σ of the next application.
-inline double apply_quad_column(const SocQuadraticRep& rep, const double* __restrict__ head_v, std::uint64_t n,
-                                const double* __restrict__ x, double sigma, double* __restrict__ y,
-                                const double* __restrict__ w) {
+__attribute__((always_inline)) inline double apply_quad_column(const SocQuadraticRep& rep,
+                                                               const double* __restrict__ head_v, std::uint64_t n,
+                                                               const double* __restrict__ x, double sigma,
+                                                               double* __restrict__ y, const double* __restrict__ w) {
     const double* __restrict__ v = rep.v;
     const double x0 = x[0];
     const double beta = rep.beta;
@@ -272,10 +282,11 @@ inline void write_tile(const double* __restrict__ tile, std::uint64_t rows, std:
 }
 
 /// c = P(r)·e_i, then c1 = P(u)·c, each pass also forming the σ of the next
-/// application; returns σ_q = Σ_{j≥1} q_j·c1_j.
-inline double first_two_applications(const SocColumnOperators& ops, std::uint64_t i, double* __restrict__ c,
-                                     double* __restrict__ c1) {
-    const std::uint64_t n = ops.n;
+/// application; returns σ_q = Σ_{j≥1} q_j·c1_j. n is ops.n, passed so that a
+/// caller that knows it at compile time gets loops of a fixed length.
+__attribute__((always_inline)) inline double first_two_applications(const SocColumnOperators& ops, std::uint64_t n,
+                                                                    std::uint64_t i, double* __restrict__ c,
+                                                                    double* __restrict__ c1) {
     const double* __restrict__ r = ops.r.v;
     const double* __restrict__ u = ops.u.v;
     // c = P(r)·e_i, then σ_u = Σ_{j≥1} u_j·c_j.
@@ -299,14 +310,14 @@ inline double first_two_applications(const SocColumnOperators& ops, std::uint64_
     return apply_quad_column(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
 }
 
-/// Small cones: columns straight into W, which stays in cache.
-void soc_scaling_columns_direct(const SocColumnOperators& ops, double* scratch, double* output) {
-    const std::uint64_t n = ops.n;
+/// Small cones: columns straight into W, which stays in cache. n is ops.n.
+__attribute__((always_inline)) inline void soc_scaling_columns_direct(const SocColumnOperators& ops, std::uint64_t n,
+                                                                     double* scratch, double* output) {
     double* c = scratch;
     double* c1 = c + n;
     double* c2 = c1 + n;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const double sigma_q = first_two_applications(ops, i, c, c1);
+        const double sigma_q = first_two_applications(ops, n, i, c, c1);
         const double* __restrict__ q = ops.q.v;
         const double x0 = c1[0];
         const double two_sigma = 2.0 * sigma_q;
@@ -320,8 +331,28 @@ void soc_scaling_columns_direct(const SocColumnOperators& ops, double* scratch, 
     }
 }
 
-/// Computes columns [first, last) of W into `output`, using `scratch` of
-/// column_scratch_size(n) doubles. Allocates nothing, never throws. Column i is
+/// The direct columns with the order known when compiling, for the smallest
+/// cones, whose loops then unroll: the same operations in the same order.
+template <std::uint64_t N>
+void soc_scaling_columns_fixed(const SocColumnOperators& ops, double* scratch, double* output) {
+    soc_scaling_columns_direct(ops, N, scratch, output);
+}
+
+/// Orders up to 8 take soc_scaling_columns_fixed.
+void soc_scaling_columns_small(const SocColumnOperators& ops, double* scratch, double* output) {
+    switch (ops.n) {
+        case 1: return soc_scaling_columns_fixed<1>(ops, scratch, output);
+        case 2: return soc_scaling_columns_fixed<2>(ops, scratch, output);
+        case 3: return soc_scaling_columns_fixed<3>(ops, scratch, output);
+        case 4: return soc_scaling_columns_fixed<4>(ops, scratch, output);
+        case 5: return soc_scaling_columns_fixed<5>(ops, scratch, output);
+        case 6: return soc_scaling_columns_fixed<6>(ops, scratch, output);
+        case 7: return soc_scaling_columns_fixed<7>(ops, scratch, output);
+        case 8: return soc_scaling_columns_fixed<8>(ops, scratch, output);
+        default: return soc_scaling_columns_direct(ops, ops.n, scratch, output);
+    }
+}
+
 /// c = P(r)·e_i, then P(u)·c, then P(q)·(P(u)·c), each in one pass that also
 /// forms the σ of the next application. Columns go through a tiled panel so
 /// that W is written a row segment of kPanel entries at a time.
@@ -341,7 +372,7 @@ void soc_scaling_columns(const SocColumnOperators& ops, std::uint64_t first, std
         const std::uint64_t width = (last - i0 < kPanel) ? last - i0 : kPanel;
         for (std::uint64_t k = 0; k < width; ++k) {
             const std::uint64_t i = i0 + k;
-            const double sigma_q = first_two_applications(ops, i, c, c1);
+            const double sigma_q = first_two_applications(ops, n, i, c, c1);
             apply_quad_into_tiles(ops.q, ops.head_q, n, c1, sigma_q, panel, k);
         }
         for (std::uint64_t b = 0; b < tiles; ++b) {
@@ -383,16 +414,18 @@ private:
 /// W of one pair into `output`; failures raise `message`. The column loop
 /// fans out to OpenMP threads only when `parallel` and n ≥ 256.
 void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
-                      const char* message = kInteriorMessage, bool parallel = true) {
-    if (!soc_strictly_interior(s, n) || !soc_strictly_interior(z, n)) {
+                      const char* message = kInteriorMessage, bool parallel = true, bool fixed_columns = true) {
+    // ‖s̄‖ serves the interior test and both powers of s: computed once.
+    const double s_norm = tail_norm(s, n, false);
+    if (!(s[0] > s_norm) || !soc_strictly_interior(z, n)) {
         fail(message);
     }
     double* r = work.vector(0);
     double* q = work.vector(1);
     double* w0 = work.vector(2);
     double* u = work.vector(3);
-    soc_power(s, n, -0.5, r, message);
-    soc_power(s, n, 0.5, q, message);
+    soc_power_of_norm(s, n, s_norm, -0.5, r, message);
+    soc_power_of_norm(s, n, s_norm, 0.5, q, message);
     const SocQuadraticRep rep_r = soc_quad_rep(r, n);
     soc_apply_quad(rep_r, n, z, w0);
     soc_power(w0, n, 0.5, u, message);
@@ -409,7 +442,11 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
     }
 
     if (n <= kDirectColumns) {
-        soc_scaling_columns_direct(ops, work.columns(0), output);
+        if (fixed_columns) {
+            soc_scaling_columns_small(ops, work.columns(0), output);
+        } else {
+            soc_scaling_columns_direct(ops, n, work.columns(0), output);
+        }
         return;
     }
     if (n < kParallelSocColumns || !parallel) {
@@ -433,6 +470,11 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
 void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, double* output) {
     SocScalingWorkspace work(n);
     soc_scaling_into(s, z, n, output, work);
+}
+
+void soc_scaling_matrix_runtime_order(const double* s, const double* z, std::uint64_t n, double* output) {
+    SocScalingWorkspace work(n);
+    soc_scaling_into(s, z, n, output, work, kInteriorMessage, true, false);
 }
 
 SocFillBlock::SocFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {

@@ -1,6 +1,14 @@
-# Definitions shared by the module's build and the C++ tests: the host flags
-# and the host cone code as a static library that sees no nanobind header.
-# Expects CMAKE_CXX_STANDARD and OpenMP.
+# Definitions shared by the module's build, the C++ tests and benchmarks: the
+# language and build settings, the host flags and the host cone code as a
+# static library that sees no nanobind header.
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+
 set(CONES_DIR ${CMAKE_CURRENT_LIST_DIR}/../cones/cpp)
 
 # Host code keeps IEEE semantics: no -ffast-math, no -fno-math-errno, and no

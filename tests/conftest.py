@@ -9,7 +9,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 import _cpp_cuda  # noqa: E402
-from device_arrays import synchronize  # noqa: E402
+from device_arrays import release_in_flight  # noqa: E402
 from standin import EMULATED, STANDIN, device_errors  # noqa: E402
 
 
@@ -68,7 +68,7 @@ def _device_world(request):
         device = STANDIN.cuda_standin_current_device()
         yield
         errors = device_errors() if wants_device else {}
-        synchronize_quietly()
+        release_in_flight()
         for faulted in errors:
             STANDIN.cuda_standin_reset_device(faulted)
         STANDIN.cuda_standin_set_deferred_streams(0)
@@ -83,14 +83,6 @@ def _device_world(request):
     if request.node.get_closest_marker("no_device") is not None and _cpp_cuda.has_cuda():
         pytest.skip("needs a machine without a CUDA device")
     yield
-
-
-def synchronize_quietly():
-    """Lets go of the arrays kept for queued work, whatever the devices hold."""
-    try:
-        synchronize()
-    except AssertionError:
-        pass
 
 
 @pytest.fixture

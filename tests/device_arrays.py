@@ -184,8 +184,13 @@ def synchronize():
         cupy.cuda.runtime.deviceSynchronize()
     if STANDIN is not None:
         errors = device_errors()
-        _in_flight.clear()
+        release_in_flight()
         assert not errors, f"device faults (device: CUDA error code): {errors}"
+
+
+def release_in_flight():
+    """Lets go of the arrays kept for queued work (run it first)."""
+    _in_flight.clear()
 
 
 def aligned(values, alignment, offset=0):

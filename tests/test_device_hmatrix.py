@@ -28,6 +28,16 @@ def fill_both(cone, s, z, first, second, nnz, row_offset, form):
     return host, to_host(device)
 
 
+def random_pattern(rng, total, density, form):
+    """(first, second, nnz) of a random total × total pattern storing every
+    diagonal entry: (indptr, indices) for CSR, (rows, indices) for COO."""
+    pattern = sp.csr_array(sp.random_array((total, total), density=density, rng=rng, format="csr")
+                           + sp.eye_array(total))
+    indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
+    rows = np.repeat(np.arange(total), np.diff(indptr)).astype(np.int64)
+    return (indptr if form == "csr" else rows), indices, pattern.nnz
+
+
 def cone_cases(rng):
     s, z = rng.uniform(0.5, 2.0, 4), rng.uniform(0.5, 2.0, 4)
     return [
@@ -42,13 +52,8 @@ def cone_cases(rng):
 def test_device_fill_equals_the_host_fill(form, rng, fiber_order):
     for cone, s, z in cone_cases(rng):
         offset = 3
-        total = offset + cone.rows + 2
-        pattern = sp.random_array((total, total), density=0.6, rng=rng, format="csr")
-        pattern = sp.csr_array(pattern + sp.eye_array(total))  # every diagonal entry stored
-        indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
-        rows = np.repeat(np.arange(total), np.diff(indptr)).astype(np.int64)
-        first, second = (indptr, indices) if form == "csr" else (rows, indices)
-        host, device = fill_both(cone, s, z, first, second, pattern.nnz, offset, form)
+        first, second, nnz = random_pattern(rng, offset + cone.rows + 2, 0.6, form)
+        host, device = fill_both(cone, s, z, first, second, nnz, offset, form)
         np.testing.assert_allclose(device, host, rtol=1e-13, atol=1e-15)
 
 
@@ -80,13 +85,8 @@ def test_psd_device_fill_equals_the_host_fill(n, form, rng, fiber_order):
     cone = m.PsdConeCpp(n)
     s, z = svec(random_definite(rng, n)), svec(random_definite(rng, n))
     offset = 2
-    total = offset + cone.rows + 1
-    pattern = sp.csr_array(sp.random_array((total, total), density=0.7, rng=rng, format="csr")
-                           + sp.eye_array(total))
-    indptr, indices = pattern.indptr.astype(np.int64), pattern.indices.astype(np.int64)
-    rows = np.repeat(np.arange(total), np.diff(indptr)).astype(np.int64)
-    first, second = (indptr, indices) if form == "csr" else (rows, indices)
-    host, device = fill_both(cone, s, z, first, second, pattern.nnz, offset, form)
+    first, second, nnz = random_pattern(rng, offset + cone.rows + 1, 0.7, form)
+    host, device = fill_both(cone, s, z, first, second, nnz, offset, form)
     np.testing.assert_allclose(device, host, rtol=1e-12, atol=1e-13)
 
 

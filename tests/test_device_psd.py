@@ -59,15 +59,22 @@ def test_order_two_matches_the_host(rng):
 METHODS = ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"]
 
 
+def definite_batch(cone, rng, batch):
+    """`batch` random definite pairs (s, z) and their operators from the host."""
+    n = cone.dim
+    s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    host = np.empty(cone.rows**2 * batch)
+    cone.nt_scaling_matrix_batch_into(s, z, host, batch)
+    return s, z, host
+
+
 @pytest.mark.parametrize("n, batch", [(1, 5), (2, 7), (3, 4), (5, 3), (8, 2)])
 @pytest.mark.parametrize("method", METHODS)
 def test_scaling_operator_matches_the_host(n, batch, method, rng, fiber_order):
     cone = m.PsdConeCpp(n)
-    s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
-    z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
+    s, z, host = definite_batch(cone, rng, batch)
     r = cone.rows
-    host = np.empty(r * r * batch)
-    cone.nt_scaling_matrix_batch_into(s, z, host, batch)
     got = device_call(getattr(cone, method), s, z, out_size=host.size, extra=(batch,))
     np.testing.assert_allclose(got, host, rtol=0, atol=1e-12 * np.abs(host).max())
     for t in range(batch):
@@ -107,11 +114,7 @@ def test_batch_zero_returns_before_the_order_checks(standin):
 def test_cublas_method_matches_the_host(n, batch, rng):
     # orders up to 32 take the per-thread matrix functions, above them the solver
     cone = m.PsdConeCpp(n)
-    s = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
-    z = np.concatenate([svec(random_definite(rng, n)) for _ in range(batch)])
-    r = cone.rows
-    host = np.empty(r * r * batch)
-    cone.nt_scaling_matrix_batch_into(s, z, host, batch)
+    s, z, host = definite_batch(cone, rng, batch)
     for method in ["nt_scaling_matrix_batch_cublas_into", "nt_scaling_matrix_batch_into"]:
         got = device_call(getattr(cone, method), s, z, out_size=host.size, extra=(batch,))
         np.testing.assert_allclose(got, host, rtol=0, atol=1e-11 * np.abs(host).max())

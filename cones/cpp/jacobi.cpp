@@ -23,6 +23,15 @@ inline void rotate(const HostKernels& kernels, double* __restrict__ a, double* _
     kernels.rotate_rows(vt + p * n, vt + q * n, n, c, s);
 }
 
+/// The pivot observer as the rotation loops call it.
+auto observing(JacobiPivotObserver observer, void* context) {
+    return [=](std::uint64_t p, std::uint64_t q) {
+        if (observer != nullptr) {
+            observer(context, p, q);
+        }
+    };
+}
+
 void transpose_in_place(double* v, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) {
         for (std::uint64_t j = i + 1; j < n; ++j) {
@@ -78,9 +87,7 @@ void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch
             break;
         }
         const auto q = static_cast<std::uint64_t>(column[p]);
-        if (observer != nullptr) {
-            observer(context, p, q);
-        }
+        observing(observer, context)(p, q);
         rotate(kernels, a, v, n, p, q);
         // Rows p and q changed entirely; in every other row i < q only the
         // entries in columns p (when p > i) and q changed. Rows below q keep
@@ -123,14 +130,7 @@ namespace {
 template <class Search, class RotateRows>
 void jacobi_by_rows(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context,
                     Search search, RotateRows rotate_rows) {
-    jacobi_rotations(
-        a, v, n, true, search,
-        [=](std::uint64_t p, std::uint64_t q) {
-            if (observer != nullptr) {
-                observer(context, p, q);
-            }
-        },
-        rotate_rows);
+    jacobi_rotations(a, v, n, true, search, observing(observer, context), rotate_rows);
     transpose_in_place(v, n);
 }
 
@@ -184,17 +184,13 @@ void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver ob
             *q = at % n;
             return m;
         },
-        [&](double* x, double* y, std::uint64_t count, double c, double s) { kernels.rotate_rows(x, y, count, c, s); });
+        kernels.rotate_rows);
 }
 
 }  // namespace
 
 void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
-    jacobi_full_scan(a, v, n, [=](std::uint64_t p, std::uint64_t q) {
-        if (observer != nullptr) {
-            observer(context, p, q);
-        }
-    });
+    jacobi_full_scan(a, v, n, observing(observer, context));
 }
 
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,

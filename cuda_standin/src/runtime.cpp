@@ -30,6 +30,12 @@ thread_local int thread_device = 0;
 /// every double, so that reading memory nobody wrote shows.
 constexpr int kPoisonByte = 0xff;
 
+/// Fills the whole allocation that starts at `block` with poison.
+void poison(void* block) {
+    const Region* region = region_at(block);
+    std::memset(block, kPoisonByte, region->end - reinterpret_cast<std::uintptr_t>(block));
+}
+
 /// Device memory is host memory aligned like the runtime's (256 bytes), owned
 /// by `device` and filled with poison.
 cudaError_t allocate(void** pointer, std::size_t bytes, int device) {
@@ -42,16 +48,16 @@ cudaError_t allocate(void** pointer, std::size_t bytes, int device) {
         *pointer = nullptr;
         return cudaErrorMemoryAllocation;
     }
-    const std::size_t rounded = (bytes + 255) / 256 * 256;
+    const std::size_t rounded = bytes == 0 ? 256 : (bytes + 255) / 256 * 256;
     if (rounded < bytes) {
         return cudaErrorMemoryAllocation;
     }
-    void* block = std::aligned_alloc(256, rounded == 0 ? 256 : rounded);
+    void* block = std::aligned_alloc(256, rounded);
     if (block == nullptr) {
         return cudaErrorMemoryAllocation;
     }
-    std::memset(block, kPoisonByte, rounded == 0 ? 256 : rounded);
-    add_region(block, rounded == 0 ? 256 : rounded, device, true);
+    add_region(block, rounded, device, true);
+    poison(block);
     *pointer = block;
     s.live_allocations.fetch_add(1);
     return cudaSuccess;
@@ -65,7 +71,7 @@ void release(void* pointer) {
     if (region == nullptr || !region->allocation) {
         return;
     }
-    std::memset(pointer, kPoisonByte, region->end - reinterpret_cast<std::uintptr_t>(pointer));
+    poison(pointer);
     remove_region(pointer);
     std::free(pointer);
     s.live_allocations.fetch_sub(1);
@@ -256,9 +262,8 @@ cudaError_t cudaMallocAsync(void** pointer, std::size_t bytes, cudaStream_t hand
         return record(status);
     }
     void* block = *pointer;
-    const std::size_t rounded = (bytes + 255) / 256 * 256;
-    return record(cuda_standin::submit(stream, [block, rounded] {
-        std::memset(block, 0xff, rounded == 0 ? 256 : rounded);
+    return record(cuda_standin::submit(stream, [block] {
+        cuda_standin::poison(block);
         return cudaSuccess;
     }));
 }

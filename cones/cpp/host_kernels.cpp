@@ -4,6 +4,7 @@
 // round the same at any vector width, and the searches and tests compare
 // without arithmetic, so their result cannot depend on the width either.
 #include "host_kernels.hpp"
+#include "soc_columns.hpp"
 
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined vectors.
 #pragma GCC diagnostic push
@@ -108,6 +109,10 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
 bool any_not_positive_sse2(const double* s, const double* z, std::uint64_t count) {
     return any_not_positive_body(s, z, count);
 }
+void soc_scaling_panels_sse2(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last,
+                             double* scratch, double* output) {
+    soc_scaling_panels(ops, first, last, scratch, output);
+}
 bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
                                bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
@@ -120,6 +125,10 @@ void diagonal_values_sse2(const double* z, const double* s, const std::int64_t* 
 CONES_TARGET_AVX2 bool any_not_positive_avx2(const double* s, const double* z, std::uint64_t count) {
     return any_not_positive_body(s, z, count);
 }
+CONES_TARGET_AVX2 void soc_scaling_panels_avx2(const SocColumnOperators& ops, std::uint64_t first,
+                                               std::uint64_t last, double* scratch, double* output) {
+    soc_scaling_panels(ops, first, last, scratch, output);
+}
 CONES_TARGET_AVX2 bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows,
                                                  const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
@@ -131,6 +140,10 @@ CONES_TARGET_AVX2 void diagonal_values_avx2(const double* z, const double* s, co
 
 CONES_TARGET_AVX512 bool any_not_positive_avx512(const double* s, const double* z, std::uint64_t count) {
     return any_not_positive_body(s, z, count);
+}
+CONES_TARGET_AVX512 void soc_scaling_panels_avx512(const SocColumnOperators& ops, std::uint64_t first,
+                                                   std::uint64_t last, double* scratch, double* output) {
+    soc_scaling_panels(ops, first, last, scratch, output);
 }
 CONES_TARGET_AVX512 bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows,
                                                      const std::int64_t* indices, bool* one_per_row) {
@@ -249,11 +262,14 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
-     &diagonal_values_sse2},
+     &diagonal_values_sse2,
+     &soc_scaling_panels_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
-     &diagonal_values_avx2},
+     &diagonal_values_avx2,
+     &soc_scaling_panels_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
-     &diagonal_values_avx512},
+     &diagonal_values_avx512,
+     &soc_scaling_panels_avx512},
 };
 
 bool supported(HostIsa isa) {

@@ -1,11 +1,14 @@
 // Inner loops of the host code in one variant per instruction set, chosen at
 // run time from what the processor supports: the rotations and pivot searches
-// of the Jacobi decomposition and the loops of the diagonal sparse fills.
+// of the Jacobi decomposition, the loops of the diagonal sparse fills and the
+// column loop of the second-order scaling matrix.
 #pragma once
 
 #include <cstdint>
 
 namespace velmora::bexa::cones::cpp {
+
+struct SocColumnOperators;
 
 enum class HostIsa : int { sse2 = 0, avx2 = 1, avx512 = 2 };
 
@@ -32,6 +35,11 @@ struct HostKernels {
     /// for rows that store one entry each.
     void (*diagonal_values)(const double* z, const double* s, const std::int64_t* column, double* out,
                             std::uint64_t count, std::uint64_t first_column);
+    /// Columns [first, last) of the second-order scaling matrix into W
+    /// (`output`, row-major, order ops.n), through panels in `scratch`
+    /// (column_scratch_size(ops.n) doubles).
+    void (*soc_scaling_panels)(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last,
+                               double* scratch, double* output);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

@@ -216,9 +216,10 @@ private:
 };
 
 /// W of one pair into `output`; failures raise `message`. The column loop
-/// fans out to OpenMP threads only when `parallel` and n ≥ 256.
+/// fans out to OpenMP threads only when `parallel` and n ≥ 256; `reference`
+/// takes the straightforward column loop whatever the order.
 void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
-                      const char* message = kInteriorMessage, bool parallel = true, bool fixed_columns = true) {
+                      const char* message = kInteriorMessage, bool parallel = true, bool reference = false) {
     // ‖s̄‖ serves the interior test and both powers of s: computed once.
     const double s_norm = tail_norm(s, n, false);
     if (!(s[0] > s_norm) || !soc_strictly_interior(z, n)) {
@@ -245,12 +246,12 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
         head_q[j] = q[j] * ops.q.two_head;
     }
 
+    if (reference) {
+        soc_scaling_columns_direct(ops, n, work.columns(0), output);
+        return;
+    }
     if (n <= kDirectColumns) {
-        if (fixed_columns) {
-            soc_scaling_columns_small(ops, work.columns(0), output);
-        } else {
-            soc_scaling_columns_direct(ops, n, work.columns(0), output);
-        }
+        soc_scaling_columns_small(ops, work.columns(0), output);
         return;
     }
     if (n < kParallelSocColumns || !parallel) {
@@ -277,9 +278,9 @@ void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, doubl
     soc_scaling_into(s, z, n, output, work);
 }
 
-void soc_scaling_matrix_runtime_order(const double* s, const double* z, std::uint64_t n, double* output) {
-    SocScalingWorkspace work(n);
-    soc_scaling_into(s, z, n, output, work, kInteriorMessage, true, false);
+void soc_scaling_matrix_reference(const double* s, const double* z, std::uint64_t n, double* output) {
+    SocScalingWorkspace work(n, false);
+    soc_scaling_into(s, z, n, output, work, kInteriorMessage, false, true);
 }
 
 SocFillBlock::SocFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {

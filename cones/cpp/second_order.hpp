@@ -50,10 +50,11 @@ bool soc_contains(const double* x, std::uint64_t n, double atol);
 /// "SOC NT scaling requires strictly interior cone vectors" before writing.
 void soc_scaling_matrix(const double* s, const double* z, std::uint64_t n, double* output);
 
-/// soc_scaling_matrix with the column loops of every order compiled for an
-/// order known only at run time: the reference that the fixed-order loops of
-/// the smallest cones are held bitwise equal to.
-void soc_scaling_matrix_runtime_order(const double* s, const double* z, std::uint64_t n, double* output);
+/// soc_scaling_matrix through the straightforward loop, whatever the order:
+/// one column at a time, its order known only at run time, written straight
+/// into W on one thread. The reference that the fixed-order loops of the
+/// smallest cones and every variant of the panel loop are held bitwise to.
+void soc_scaling_matrix_reference(const double* s, const double* z, std::uint64_t n, double* output);
 
 /// `batch` scaling matrices in order; a failing block stops the loop with the
 /// earlier matrices written and the later ones untouched.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "isa_variants.hpp"
+
 #include "jacobi.hpp"
 #include "host_kernels.hpp"
 
@@ -204,35 +206,9 @@ TEST(JacobiPivots, EigenpairsReproduceTheMatrix) {
 
 // --- every instruction-set variant against the straightforward forms ------------------------------
 
-class JacobiVariant : public ::testing::TestWithParam<cones::HostIsa> {
-protected:
-    void SetUp() override {
-        if (!cones::select_host_isa(GetParam())) {
-            GTEST_SKIP() << "the processor lacks this instruction set";
-        }
-    }
-    void TearDown() override {
-        for (auto isa : {cones::HostIsa::avx512, cones::HostIsa::avx2, cones::HostIsa::sse2}) {
-            if (cones::select_host_isa(isa)) {
-                break;
-            }
-        }
-    }
-};
+class JacobiVariant : public IsaVariant {};
 
-const char* const kIsaNames[] = {"sse2", "avx2", "avx512"};
-
-namespace velmora::bexa::cones::cpp {
-void PrintTo(HostIsa isa, std::ostream* out) { *out << kIsaNames[static_cast<int>(isa)]; }
-}  // namespace velmora::bexa::cones::cpp
-
-std::string isa_name(const ::testing::TestParamInfo<cones::HostIsa>& info) {
-    return kIsaNames[static_cast<int>(info.param)];
-}
-
-INSTANTIATE_TEST_SUITE_P(Isa, JacobiVariant,
-                         ::testing::Values(cones::HostIsa::sse2, cones::HostIsa::avx2, cones::HostIsa::avx512),
-                         isa_name);
+INSTANTIATE_TEST_SUITE_P(Isa, JacobiVariant, kEveryIsa, isa_name);
 
 /// Random, tie-heavy and non-finite symmetric matrices of order n.
 std::vector<std::vector<double>> hard_matrices(std::uint64_t n, std::mt19937_64& rng) {

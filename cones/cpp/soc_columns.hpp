@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "double4.hpp"
 #include "second_order.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -187,22 +188,8 @@ __attribute__((always_inline)) inline double first_two_applications(const SocCol
 }
 
 
-// Double4 values pass only between always-inline functions, never across a
-// call, so the ABI note GCC gives for 32-byte vectors without AVX is moot.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-/// Four doubles as one vector of the compiling variant's width (two SSE2
-/// registers, one AVX register); loads and stores need no alignment.
-using Double4 = double __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline Double4 load4(const double* p) {
-    Double4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-__attribute__((always_inline)) inline void store4(double* p, Double4 v) { std::memcpy(p, &v, sizeof v); }
+#pragma GCC diagnostic ignored "-Wpsabi"  // see double4.hpp
 
 /// tail_dot's result from its four partial sums (lanes 0 … 3) and its tail.
 __attribute__((always_inline)) inline double combine_partials(Double4 partial, double tail) {

@@ -15,7 +15,6 @@
 namespace velmora::bexa::cones::cpp {
 
 using Double4 = double __attribute__((vector_size(32)));
-using Int4 = std::int64_t __attribute__((vector_size(32)));
 
 /// Loads and stores that need no alignment.
 __attribute__((always_inline)) inline Double4 load4(const double* p) {
@@ -25,11 +24,6 @@ __attribute__((always_inline)) inline Double4 load4(const double* p) {
 }
 
 __attribute__((always_inline)) inline void store4(double* p, Double4 v) { std::memcpy(p, &v, sizeof v); }
-
-/// |x| lane by lane, exactly as fabs: the sign bits cleared.
-__attribute__((always_inline)) inline Double4 abs4(Double4 x) {
-    return reinterpret_cast<Double4>(reinterpret_cast<Int4>(x) & 0x7fffffffffffffffLL);
-}
 
 }  // namespace velmora::bexa::cones::cpp
 

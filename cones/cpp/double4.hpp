@@ -23,7 +23,7 @@ __attribute__((always_inline)) inline Double4 load4(const double* p) {
     return v;
 }
 
-__attribute__((always_inline)) inline void store4(double* p, Double4 v) { std::memcpy(p, &v, sizeof v); }
+__attribute__((always_inline)) inline void store4(double* p, const Double4& v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace velmora::bexa::cones::cpp
 

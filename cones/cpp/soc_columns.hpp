@@ -192,7 +192,7 @@ __attribute__((always_inline)) inline double first_two_applications(const SocCol
 #pragma GCC diagnostic ignored "-Wpsabi"  // see double4.hpp
 
 /// tail_dot's result from its four partial sums (lanes 0 … 3) and its tail.
-__attribute__((always_inline)) inline double combine_partials(Double4 partial, double tail) {
+__attribute__((always_inline)) inline double combine_partials(const Double4& partial, double tail) {
     return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + tail;
 }
 

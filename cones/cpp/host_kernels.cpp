@@ -262,14 +262,11 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
-     &diagonal_values_sse2,
-     &soc_scaling_panels_sse2},
+     &diagonal_values_sse2, &soc_scaling_panels_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
-     &diagonal_values_avx2,
-     &soc_scaling_panels_avx2},
+     &diagonal_values_avx2, &soc_scaling_panels_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
-     &diagonal_values_avx512,
-     &soc_scaling_panels_avx512},
+     &diagonal_values_avx512, &soc_scaling_panels_avx512},
 };
 
 bool supported(HostIsa isa) {

@@ -160,9 +160,9 @@ __attribute__((always_inline)) inline void soc_scaling_columns_direct(const SocC
         const double* __restrict__ q = ops.q.v;
         const double x0 = c1[0];
         const double two_sigma = 2.0 * sigma_q;
-        c2[0] = ops.q.top * x0 + ops.q.two_head * sigma_q;
+        c2[0] = quad_head(ops.q, x0, sigma_q);
         for (std::uint64_t j = 1; j < n; ++j) {
-            c2[j] = ops.head_q[j] * x0 + ops.q.beta * c1[j] + two_sigma * q[j];
+            quad_entry(&c2[j], ops.head_q[j], x0, ops.q.beta, c1[j], two_sigma, q[j]);
         }
         for (std::uint64_t j = 0; j < n; ++j) {
             output[j * n + i] = c2[j];

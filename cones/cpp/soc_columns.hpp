@@ -15,6 +15,9 @@
 #include "double4.hpp"
 #include "second_order.hpp"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"  // Double4 between always-inline functions: see double4.hpp
+
 namespace velmora::bexa::cones::cpp {
 
 /// Columns are produced in panels of this many, so that each row of W
@@ -68,6 +71,20 @@ __attribute__((always_inline)) inline double tail_dot(const double* __restrict__
     return ((p0 + p1) + (p2 + p3)) + tail;
 }
 
+/// Entry 0 of y = P(v)·x, given σ = Σ_{j≥1} v_j·x_j.
+__attribute__((always_inline)) inline double quad_head(const SocQuadraticRep& rep, double x0, double sigma) {
+    return rep.top * x0 + rep.two_head * sigma;
+}
+
+/// *y ← entry j ≥ 1 of P(v)·x from head_v_j = v_j·two_head(v) and 2σ, added
+/// left to right; T is double, or Double4 for four consecutive entries (which
+/// is why the result is not returned: see double4.hpp).
+template <class T>
+__attribute__((always_inline)) inline void quad_entry(T* y, const T& head_vj, double x0, double beta, const T& xj,
+                                                      double two_sigma, const T& vj) {
+    *y = head_vj * x0 + beta * xj + two_sigma * vj;
+}
+
 /// y = P(v)·x for one column x, given σ = Σ_{j≥1} v_j·x_j; returns Σ_{j≥1} w_j·y_j,
 /// the σ of the next application.
 __attribute__((always_inline)) inline double apply_quad_column(const SocQuadraticRep& rep,
@@ -78,10 +95,10 @@ __attribute__((always_inline)) inline double apply_quad_column(const SocQuadrati
     const double x0 = x[0];
     const double beta = rep.beta;
     const double two_sigma = 2.0 * sigma;
-    y[0] = rep.top * x0 + rep.two_head * sigma;
+    y[0] = quad_head(rep, x0, sigma);
 #pragma omp simd
     for (std::uint64_t j = 1; j < n; ++j) {
-        y[j] = head_v[j] * x0 + beta * x[j] + two_sigma * v[j];
+        quad_entry(&y[j], head_v[j], x0, beta, x[j], two_sigma, v[j]);
     }
     return tail_dot(w, y, n);
 }
@@ -90,8 +107,9 @@ __attribute__((always_inline)) inline double apply_quad_column(const SocQuadrati
 /// `width` columns x_k = x + k·n of a panel, with σ_k and x_k[0] given, into
 /// the tile: row 8b + t of column k at tile[8k + t]. Entries are formed as
 /// apply_quad_column forms them.
-__attribute__((always_inline)) inline void apply_quad_tile(const SocQuadraticRep& rep, const double* __restrict__ head_v,
-                                                           std::uint64_t n, const double* __restrict__ x,
+__attribute__((always_inline)) inline void apply_quad_tile(const SocQuadraticRep& rep,
+                                                           const double* __restrict__ head_v, std::uint64_t n,
+                                                           const double* __restrict__ x,
                                                            const double* __restrict__ sigma,
                                                            const double* __restrict__ two_sigma, std::uint64_t width,
                                                            std::uint64_t b, std::uint64_t rows,
@@ -104,8 +122,11 @@ __attribute__((always_inline)) inline void apply_quad_tile(const SocQuadraticRep
             const double* xk = x + k * n;
             for (std::uint64_t t = 0; t < rows; ++t) {
                 const std::uint64_t j = j0 + t;
-                tile[8 * k + t] = j == 0 ? rep.top * xk[0] + rep.two_head * sigma[k]
-                                         : head_v[j] * xk[0] + beta * xk[j] + two_sigma[k] * v[j];
+                if (j == 0) {
+                    tile[8 * k] = quad_head(rep, xk[0], sigma[k]);
+                } else {
+                    quad_entry(&tile[8 * k + t], head_v[j], xk[0], beta, xk[j], two_sigma[k], v[j]);
+                }
             }
         }
         return;
@@ -116,7 +137,7 @@ __attribute__((always_inline)) inline void apply_quad_tile(const SocQuadraticRep
         const double ts = two_sigma[k];
 #pragma omp simd
         for (std::uint64_t t = 0; t < 8; ++t) {
-            tile[8 * k + t] = head_v[j0 + t] * x0 + beta * xk[j0 + t] + ts * v[j0 + t];
+            quad_entry(&tile[8 * k + t], head_v[j0 + t], x0, beta, xk[j0 + t], ts, v[j0 + t]);
         }
     }
 }
@@ -125,8 +146,9 @@ __attribute__((always_inline)) inline void apply_quad_tile(const SocQuadraticRep
 /// columns i0 … start at `output`. Two rows at a time, through 2 × 2 register
 /// transposes where SSE2 is there.
 template <bool Stream>
-__attribute__((always_inline)) inline void write_tile(const double* __restrict__ tile, std::uint64_t rows, std::uint64_t width, std::uint64_t n,
-                       double* __restrict__ output) {
+__attribute__((always_inline)) inline void write_tile(const double* __restrict__ tile, std::uint64_t rows,
+                                                      std::uint64_t width, std::uint64_t n,
+                                                      double* __restrict__ output) {
     std::uint64_t t = 0;
 #if defined(__SSE2__)
     for (; t + 2 <= rows; t += 2) {
@@ -186,10 +208,6 @@ __attribute__((always_inline)) inline double first_two_applications(const SocCol
     const double sigma_u = tail_dot(u, c, n);
     return apply_quad_column(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
 }
-
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"  // see double4.hpp
 
 /// tail_dot's result from its four partial sums (lanes 0 … 3) and its tail.
 __attribute__((always_inline)) inline double combine_partials(const Double4& partial, double tail) {
@@ -254,7 +272,7 @@ __attribute__((always_inline)) inline void first_two_applications_group(const So
     for (std::uint64_t g = 0; g < G; ++g) {
         x0[g] = c[g * n];
         two_sigma[g] = 2.0 * sigma_u[g];
-        c1[g * n] = ops.u.top * x0[g] + ops.u.two_head * sigma_u[g];
+        c1[g * n] = quad_head(ops.u, x0[g], sigma_u[g]);
         partial[g] = Double4{};
     }
     for (j = 1; j + 4 <= n; j += 4) {
@@ -262,7 +280,8 @@ __attribute__((always_inline)) inline void first_two_applications_group(const So
         const Double4 uj = load4(u + j);
         const Double4 qj = load4(q + j);
         for (std::uint64_t g = 0; g < G; ++g) {
-            const Double4 y = head * x0[g] + beta * load4(c + g * n + j) + two_sigma[g] * uj;
+            Double4 y;
+            quad_entry(&y, head, x0[g], beta, load4(c + g * n + j), two_sigma[g], uj);
             store4(c1 + g * n + j, y);
             partial[g] += qj * y;
         }
@@ -270,15 +289,14 @@ __attribute__((always_inline)) inline void first_two_applications_group(const So
     for (std::uint64_t g = 0; g < G; ++g) {
         double tail = 0.0;
         for (std::uint64_t k = j; k < n; ++k) {
-            const double y = ops.head_u[k] * x0[g] + beta * c[g * n + k] + two_sigma[g] * u[k];
+            double y = 0.0;
+            quad_entry(&y, ops.head_u[k], x0[g], beta, c[g * n + k], two_sigma[g], u[k]);
             c1[g * n + k] = y;
             tail += q[k] * y;
         }
         sigma_q[g] = combine_partials(partial[g], tail);
     }
 }
-
-#pragma GCC diagnostic pop
 
 /// c = P(r)·e_i, then P(u)·c, each in one pass that also forms the σ of the
 /// next application, for the kPanel columns of a panel; then P(q)·(P(u)·c)
@@ -329,3 +347,5 @@ __attribute__((always_inline)) inline void soc_scaling_panels(const SocColumnOpe
 }
 
 }  // namespace velmora::bexa::cones::cpp
+
+#pragma GCC diagnostic pop

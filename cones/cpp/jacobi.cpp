@@ -10,19 +10,6 @@ namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-/// Applies the rotation of pivot (p, q) to rows p, q of a, then columns p, q
-/// of a and of V, which is held transposed (row k of vt is column k of V) so
-/// that its update runs over contiguous memory too.
-inline void rotate(const HostKernels& kernels, double* __restrict__ a, double* __restrict__ vt, std::uint64_t n,
-                   std::uint64_t p, std::uint64_t q) {
-    double c = 0.0;
-    double s = 0.0;
-    jacobi_angles(a, n, p, q, &c, &s);
-    kernels.rotate_rows(a + p * n, a + q * n, n, c, s);  // rows p and q
-    rotate_pair(a + p, a + q, n, n, c, s);               // columns p and q
-    kernels.rotate_rows(vt + p * n, vt + q * n, n, c, s);
-}
-
 /// The pivot observer as the rotation loops call it.
 auto observing(JacobiPivotObserver observer, void* context) {
     return [=](std::uint64_t p, std::uint64_t q) {
@@ -60,68 +47,41 @@ inline void scan_row(const double* a, std::uint64_t n, std::uint64_t i, double* 
     column[i] = static_cast<double>(c);
 }
 
-}  // namespace
-
-void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
-                          void* context) {
-    set_identity(v, n);
-    if (n < 2) {
-        return;
-    }
-    // best[i], column[i]: largest strict-upper magnitude of row i and the first
-    // column holding it (stored as a double, exact for any real n).
-    const HostKernels& kernels = host_kernels();
-    double* best = scratch;
-    double* column = scratch + n;
-    for (std::uint64_t i = 0; i + 1 < n; ++i) {
-        scan_row(a, n, i, best, column);
-    }
-    const std::uint64_t limit = 32 * n * n;
-    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
-        // The first row whose maximum is the largest holds the pivot that a
-        // row-major scan with strict comparisons would choose.
-        double m = 0.0;
-        const std::uint64_t first = kernels.largest(best, nullptr, n - 1, n, &m);
-        const std::uint64_t p = first == n ? 0 : first;
-        if (m < kJacobiThreshold) {
-            break;
+/// After the rotation of pivot (p, q): rows p and q changed entirely; in
+/// every other row i < q only the entries in columns p (when p > i) and q
+/// changed. Rows below q keep their strict upper triangle.
+void refresh_row_maxima(const double* a, std::uint64_t n, std::uint64_t p, std::uint64_t q, double* best,
+                        double* column) {
+    for (std::uint64_t i = 0; i < q; ++i) {
+        if (i == p) {
+            continue;
         }
-        const auto q = static_cast<std::uint64_t>(column[p]);
-        observing(observer, context)(p, q);
-        rotate(kernels, a, v, n, p, q);
-        // Rows p and q changed entirely; in every other row i < q only the
-        // entries in columns p (when p > i) and q changed. Rows below q keep
-        // their strict upper triangle.
-        for (std::uint64_t i = 0; i < q; ++i) {
-            if (i == p) {
-                continue;
-            }
-            const auto c = static_cast<std::uint64_t>(column[i]);
-            if (c == p || c == q) {
-                scan_row(a, n, i, best, column);
-                continue;
-            }
-            const double* row = a + i * n;
-            if (p > i) {
-                const double x = std::fabs(row[p]);
-                if (x > best[i] || (x == best[i] && p < static_cast<std::uint64_t>(column[i]))) {
-                    best[i] = x;
-                    column[i] = static_cast<double>(p);
-                }
-            }
-            const double x = std::fabs(row[q]);
-            if (x > best[i] || (x == best[i] && q < static_cast<std::uint64_t>(column[i]))) {
+        const auto c = static_cast<std::uint64_t>(column[i]);
+        if (c == p || c == q) {
+            scan_row(a, n, i, best, column);
+            continue;
+        }
+        const double* row = a + i * n;
+        if (p > i) {
+            const double x = std::fabs(row[p]);
+            if (x > best[i] || (x == best[i] && p < static_cast<std::uint64_t>(column[i]))) {
                 best[i] = x;
-                column[i] = static_cast<double>(q);
+                column[i] = static_cast<double>(p);
             }
         }
-        scan_row(a, n, p, best, column);
-        if (q + 1 < n) {
-            scan_row(a, n, q, best, column);
+        const double x = std::fabs(row[q]);
+        if (x > best[i] || (x == best[i] && q < static_cast<std::uint64_t>(column[i]))) {
+            best[i] = x;
+            column[i] = static_cast<double>(q);
         }
     }
-    transpose_in_place(v, n);
+    scan_row(a, n, p, best, column);
+    if (q + 1 < n) {
+        scan_row(a, n, q, best, column);
+    }
 }
+
+}  // namespace
 
 namespace {
 
@@ -188,6 +148,41 @@ void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver ob
 }
 
 }  // namespace
+
+void jacobi_eigen_tracked(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                          void* context) {
+    // best[i], column[i]: largest strict-upper magnitude of row i and the first
+    // column holding it (stored as a double, exact for any real n), brought up
+    // to date for the last pivot (p, q) at each search.
+    const HostKernels& kernels = host_kernels();
+    double* best = scratch;
+    double* column = scratch + n;
+    bool started = false;
+    std::uint64_t p = 0;
+    std::uint64_t q = 0;
+    jacobi_by_rows(
+        a, v, n, observer, context,
+        [&](std::uint64_t* pivot_p, std::uint64_t* pivot_q) {
+            if (started) {
+                refresh_row_maxima(a, n, p, q, best, column);
+            } else {
+                for (std::uint64_t i = 0; i + 1 < n; ++i) {
+                    scan_row(a, n, i, best, column);
+                }
+                started = true;
+            }
+            // The first row whose maximum is the largest holds the pivot that a
+            // row-major scan with strict comparisons would choose.
+            double m = 0.0;
+            const std::uint64_t first = kernels.largest(best, nullptr, n - 1, n, &m);
+            p = first == n ? 0 : first;
+            q = static_cast<std::uint64_t>(column[p]);
+            *pivot_p = p;
+            *pivot_q = q;
+            return m;
+        },
+        kernels.rotate_rows);
+}
 
 void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
     jacobi_full_scan(a, v, n, observing(observer, context));

@@ -4,18 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <ostream>
 #include <random>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "isa_variants.hpp"
-
-#include "jacobi.hpp"
 #include "host_kernels.hpp"
+#include "isa_variants.hpp"
+#include "jacobi.hpp"
 
 namespace cones = velmora::bexa::cones::cpp;
 

@@ -41,15 +41,17 @@ def build(rng):
     z_psd = random_vectors(rng, N_PSD, PSD_DIM, definite=True)
 
     # The pattern: every cone's full block on the diagonal; labels give, for
-    # each CSR position, the index of its value in the blocks laid end to end.
+    # each CSR position, 1 + the index of its value in the blocks laid end to
+    # end (from 1, so that no label is an explicit zero that SciPy drops).
     sizes = [1] * N_NONNEG + [SOC_DIM] * N_SOC + [3] * N_EXP + [PSD_ROWS] * N_PSD
     offsets = np.concatenate([[0], np.cumsum(sizes)])
-    blocks, start = [], 0
+    blocks, start = [], 1
     for size in sizes:
         blocks.append(sp.csr_array(np.arange(start, start + size * size, dtype=np.float64).reshape(size, size)))
         start += size * size
     labels = sp.block_diag(blocks, format="csr")
-    order = labels.data.astype(np.int64)
+    order = labels.data.astype(np.int64) - 1
+    assert labels.nnz == sum(size * size for size in sizes)
     pattern = labels.copy()
     return locals()
 

@@ -400,3 +400,70 @@ def test_random_patterns_match_the_reference_walk(seed):
     message = reference_coo(block, rows, row_offset, row_indices, indices, expected)
     assert outcome(cone.hmatrix_coo_values_into, s, z, row_indices, indices, values, row_offset) == message
     np.testing.assert_allclose(values, expected, rtol=1e-15, atol=0)
+
+
+# --- diagonal blocks of many rows, whose tests and writes are split between threads --------------
+
+
+class Diagonal:
+    """block[i, j] of a diagonal block without forming it."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __getitem__(self, ij):
+        i, j = ij
+        return self.entries[i] if i == j else 0.0
+
+
+LARGE = 20000  # above the threads' threshold; every thread's share holds a fault in some case
+
+
+@pytest.mark.parametrize("kind", ["zero", "nonnegative"])
+@pytest.mark.parametrize(
+    "damage",
+    ["none", "off-diagonal columns", "empty row", "two entries in a row", "negative index", "negative index early",
+     "positions that wrap", "position past the values", "input"],
+)
+def test_large_diagonal_fills_match_the_reference_walk(kind, damage):
+    rng = np.random.default_rng(len(damage))
+    row_offset = 7
+    if kind == "zero":
+        cone, s, z = m.ZeroConeCpp(LARGE), np.zeros(LARGE), np.zeros(LARGE)
+        entries = np.ones(LARGE)
+    else:
+        cone, s, z = m.NonnegativeConeCpp(LARGE), rng.uniform(0.5, 2.0, LARGE), rng.uniform(0.5, 2.0, LARGE)
+        entries = z / s
+    # one entry per row of the cone, after a few stored entries of the rows above
+    first = 5
+    nnz = first + LARGE + 3
+    indptr = np.concatenate([np.arange(row_offset) * 0, first + np.arange(LARGE + 1), [nnz]]).astype(np.int64)
+    indices = np.full(nnz, 2, dtype=np.int64)
+    indices[first:first + LARGE] = row_offset + np.arange(LARGE)
+    late = row_offset + 3 * LARGE // 4  # in the last thread's share
+    if damage == "off-diagonal columns":
+        indices[first + rng.integers(0, LARGE, 50)] = rng.integers(0, row_offset + LARGE + 5, 50)
+    elif damage == "empty row":  # and the next row holds its entry besides its own
+        indptr[late + 1] -= 1
+    elif damage == "two entries in a row":  # its own and the next row's
+        indptr[late + 1] += 1
+    elif damage == "negative index":
+        indices[first + late - row_offset] = -1
+    elif damage == "negative index early":
+        indices[first + 10] = -3
+    elif damage == "positions that wrap":
+        # counts taken modulo 2^64 all look nonnegative here
+        indptr[late + 1:late + 3] = [-2**63, -1]
+    elif damage == "position past the values":
+        indptr[late + 1] = nnz + 1
+    elif damage == "input":
+        (s if kind == "zero" else z)[late - row_offset] = (1e-300 if kind == "zero" else -1.0)
+    values = np.full(nnz, np.pi)
+    expected = values.copy()
+    if damage == "input":
+        message = ("zero-cone sparse H fill requires zero primal and dual inputs" if kind == "zero"
+                   else "nonnegative sparse H fill requires strictly positive inputs")
+    else:
+        message = reference_csr(Diagonal(entries), LARGE, row_offset, indptr, indices, expected)
+    assert outcome(cone.hmatrix_csr_values_into, s, z, indptr, indices, values, row_offset) == message
+    np.testing.assert_array_equal(values, expected)

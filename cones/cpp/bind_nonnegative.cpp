@@ -66,10 +66,8 @@ struct NonnegativeOps {
         nonnegative_nt_scaling_cuda(s, z, out, c.dim, batch, device, stream);
     }
 
-    static NonnegativeFillBlock fill_block(const Cone& c, const double* s, const double* z) {
-        nonnegative_fill_check(s, z, c.dim);
-        return {s, z};
-    }
+    /// The walk runs the block's input test.
+    static NonnegativeFillBlock fill_block(const Cone&, const double* s, const double* z) { return {s, z}; }
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &nonnegative_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &nonnegative_hmatrix_coo_cuda;

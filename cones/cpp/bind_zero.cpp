@@ -65,10 +65,8 @@ struct ZeroOps {
         zero_nt_scaling_cuda(out, c.dim, batch, device, stream);
     }
 
-    static ZeroFillBlock fill_block(const Cone& c, const double* s, const double* z) {
-        zero_fill_check(s, z, c.dim);
-        return {};
-    }
+    /// The walk runs the block's input test.
+    static ZeroFillBlock fill_block(const Cone&, const double* s, const double* z) { return {s, z}; }
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &zero_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &zero_hmatrix_coo_cuda;

@@ -3,12 +3,14 @@
 // a rule block(i, j) over local indices (0.0 off its block structure).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
 #include "host_kernels.hpp"
+#include "parallel.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -32,8 +34,12 @@ struct CooPattern {
 /// indptr must reach position row_offset + rows; neither that sum nor rows + 1
 /// is formed, so no huge row_offset or rows can wrap around into a short
 /// length that passes.
+inline bool csr_indptr_reaches(std::uint64_t indptr_length, std::uint64_t row_offset, std::uint64_t rows) {
+    return indptr_length > 0 && rows <= indptr_length - 1 && row_offset <= indptr_length - 1 - rows;
+}
+
 inline void check_csr_indptr_length(std::uint64_t indptr_length, std::uint64_t row_offset, std::uint64_t rows) {
-    if (indptr_length == 0 || rows > indptr_length - 1 || row_offset > indptr_length - 1 - rows) {
+    if (!csr_indptr_reaches(indptr_length, row_offset, rows)) {
         fail("CSR indptr is too short for the requested cone row range");
     }
 }
@@ -49,13 +55,14 @@ inline bool local_index(std::int64_t global, std::uint64_t row_offset, std::uint
     return true;
 }
 
-/// True when the cone's rows of a CSR pattern pass every check of the walk
+/// True when CSR rows [first, last) of the cone pass every check of the walk
 /// below: indptr nonnegative, monotone and within the values, indices
-/// nonnegative. `one_per_row` tells whether each row stores exactly one entry.
-/// The tests run without branches, so that they vectorise.
-inline bool csr_rows_well_formed(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset,
-                                 bool* one_per_row) {
-    const std::int64_t* ptr = pattern.indptr + row_offset;
+/// nonnegative. `one_per_row` tells whether each of them stores exactly one
+/// entry. The tests run without branches, so that they vectorise.
+inline bool csr_rows_well_formed(const CsrPattern& pattern, std::uint64_t row_offset, std::uint64_t first,
+                                 std::uint64_t last, bool* one_per_row) {
+    const std::int64_t* ptr = pattern.indptr + row_offset + first;
+    const std::uint64_t rows = last - first;
     if (ptr[0] < 0 || ptr[rows] < ptr[0] || static_cast<std::uint64_t>(ptr[rows]) > pattern.nnz) {
         return false;
     }
@@ -63,26 +70,48 @@ inline bool csr_rows_well_formed(const CsrPattern& pattern, std::uint64_t rows, 
 }
 
 /// Whether a block is diagonal and says so with diagonal(i), its entry (i, i),
-/// and diagonal_values(column, out, count, first_column), the values of rows
-/// that store one entry each (HostKernels::diagonal_values).
+/// and diagonal_values(first_row, count, column, out, first_column), the values
+/// of `count` rows from first_row that store one entry each, row first_row + k
+/// in column first_column + k (HostKernels::diagonal_values). A diagonal block
+/// leaves its input test to the walks, which run it before anything else:
+/// inputs_pass(first, last) over entries [first, last), and refuse_inputs(),
+/// which fails with the cone's message. So the CSR fill can test inputs and
+/// pattern in one pass.
 template <class Block, class = void>
 struct is_diagonal_block : std::false_type {};
 template <class Block>
 struct is_diagonal_block<Block, std::void_t<decltype(std::declval<const Block&>().diagonal(0))>> : std::true_type {};
 
-/// The walk below for a diagonal block over rows that pass every check: each
-/// stored entry gets diagonal(i) in column row_offset + i, else 0.0.
+/// Runs a diagonal block's input test over `rows` entries (split between the
+/// threads above kParallelEntries); other blocks were tested when made.
 template <class Block>
-void csr_fill_diagonal(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block,
-                       bool one_per_row) {
+void test_block_inputs(const Block& block, std::uint64_t rows) {
+    if constexpr (is_diagonal_block<Block>::value) {
+        std::atomic<bool> failed{false};
+        split_entries(rows, [&](std::uint64_t first, std::uint64_t last) {
+            if (!block.inputs_pass(first, last)) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        });
+        if (failed.load(std::memory_order_relaxed)) {
+            block.refuse_inputs();
+        }
+    }
+}
+
+/// The walk below for a diagonal block over rows [first, last) that pass every
+/// check: each stored entry gets diagonal(i) in column row_offset + i, else 0.0.
+template <class Block>
+void csr_fill_diagonal_rows(const CsrPattern& pattern, std::uint64_t row_offset, std::uint64_t first,
+                            std::uint64_t last, const Block& block, bool one_per_row) {
     const std::int64_t* ptr = pattern.indptr + row_offset;
     const std::int64_t* indices = pattern.indices;
     double* values = pattern.values;
-    if (one_per_row) {  // the common case: entry ptr[0] + i is row i's
-        block.diagonal_values(indices + ptr[0], values + ptr[0], rows, row_offset);
+    if (one_per_row) {  // the common case: entry ptr[first] + k is row first + k's
+        block.diagonal_values(first, last - first, indices + ptr[first], values + ptr[first], row_offset + first);
         return;
     }
-    for (std::uint64_t i = 0; i < rows; ++i) {
+    for (std::uint64_t i = first; i < last; ++i) {
         const double entry = block.diagonal(i);
         for (std::int64_t k = ptr[i]; k < ptr[i + 1]; ++k) {
             values[k] = static_cast<std::uint64_t>(indices[k]) == row_offset + i ? entry : 0.0;
@@ -90,21 +119,64 @@ void csr_fill_diagonal(const CsrPattern& pattern, std::uint64_t rows, std::uint6
     }
 }
 
+/// The CSR fill of a diagonal block whose indptr reaches the cone's rows, the
+/// rows split between the threads above kParallelEntries: each tests the
+/// inputs and the pattern of its share in one pass, and only when every share
+/// passes do they write. Inputs that fail fail here; false, with nothing
+/// written, when the pattern fails, for the walk to report.
+template <class Block>
+bool csr_fill_diagonal(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block) {
+    std::atomic<bool> inputs_failed{false};
+    std::atomic<bool> pattern_failed{false};
+    // Tests of a share, then (after every share's tests) its writes.
+    auto test_share = [&](ThreadShare share, bool* one_per_row) {
+        if (!block.inputs_pass(share.first, share.last)) {
+            inputs_failed.store(true, std::memory_order_relaxed);
+        }
+        if (!csr_rows_well_formed(pattern, row_offset, share.first, share.last, one_per_row)) {
+            pattern_failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    auto write_share = [&](ThreadShare share, bool one_per_row) {
+        if (!inputs_failed.load(std::memory_order_relaxed) && !pattern_failed.load(std::memory_order_relaxed)) {
+            csr_fill_diagonal_rows(pattern, row_offset, share.first, share.last, block, one_per_row);
+        }
+    };
+    if (rows > kParallelEntries) {
+#pragma omp parallel
+        {
+            const ThreadShare share = thread_share(rows);
+            bool one_per_row = false;
+            test_share(share, &one_per_row);
+#pragma omp barrier
+            write_share(share, one_per_row);
+        }
+    } else {
+        bool one_per_row = false;
+        test_share({0, rows}, &one_per_row);
+        write_share({0, rows}, one_per_row);
+    }
+    if (inputs_failed.load(std::memory_order_relaxed)) {
+        block.refuse_inputs();
+    }
+    return !pattern_failed.load(std::memory_order_relaxed);
+}
+
 /// Writes the cone's rows of a CSR pattern: in-block entries get block(i, j),
 /// every other stored entry of those rows 0.0. Checks indptr and indices as it
 /// goes; entries of earlier rows stay written when a later check fails. A
-/// diagonal block over rows that pass every check takes a tight loop, which
-/// writes the same values.
+/// diagonal block first tests its inputs, and over rows that pass every check
+/// it takes the tight loops above, which write the same values.
 template <class Block>
 void csr_fill(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block) {
-    check_csr_indptr_length(pattern.indptr_length, row_offset, rows);
     if constexpr (is_diagonal_block<Block>::value) {
-        bool one_per_row = false;
-        if (csr_rows_well_formed(pattern, rows, row_offset, &one_per_row)) {
-            csr_fill_diagonal(pattern, rows, row_offset, block, one_per_row);
+        if (!csr_indptr_reaches(pattern.indptr_length, row_offset, rows)) {
+            test_block_inputs(block, rows);
+        } else if (csr_fill_diagonal(pattern, rows, row_offset, block)) {
             return;
         }
     }
+    check_csr_indptr_length(pattern.indptr_length, row_offset, rows);
     for (std::uint64_t i = 0; i < rows; ++i) {
         const std::uint64_t r = row_offset + i;
         const std::int64_t start = pattern.indptr[r];
@@ -129,6 +201,7 @@ void csr_fill(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_o
 /// Writes the stored entries of a COO pattern that lie in the cone's rows.
 template <class Block>
 void coo_fill(const CooPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block) {
+    test_block_inputs(block, rows);
     for (std::uint64_t k = 0; k < pattern.nnz; ++k) {
         const std::int64_t r = pattern.row_indices[k];
         if (r < 0) {

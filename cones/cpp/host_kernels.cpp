@@ -67,14 +67,16 @@ __attribute__((always_inline)) inline bool any_not_positive_body(const double* s
 
 __attribute__((always_inline)) inline bool csr_rows_nonnegative_body(const std::int64_t* ptr, std::uint64_t rows,
                                                                      const std::int64_t* indices, bool* one_per_row) {
-    // Sign bits gathered by OR: a negative count or index sets the top bit;
+    // Sign bits gathered by OR: a negative position, count or index sets the
+    // top bit (once every position is nonnegative, a count cannot wrap);
     // count − 1 is zero only for a count of 1.
     std::uint64_t signs = 0;
     std::uint64_t off_one = 0;
 #pragma omp simd reduction(| : signs, off_one)
     for (std::uint64_t i = 0; i < rows; ++i) {
-        const auto count = static_cast<std::uint64_t>(ptr[i + 1] - ptr[i]);
-        signs |= count;
+        const auto end = static_cast<std::uint64_t>(ptr[i + 1]);
+        const std::uint64_t count = end - static_cast<std::uint64_t>(ptr[i]);
+        signs |= end | count;
         off_one |= count - 1;
     }
     const auto first = static_cast<std::uint64_t>(ptr[0]);

@@ -25,8 +25,9 @@ struct HostKernels {
     /// True when some s_k ≤ 0 or z_k ≤ 0 for k < count (a NaN is neither).
     bool (*any_not_positive)(const double* s, const double* z, std::uint64_t count);
     /// For `rows` CSR rows with positions ptr[0 … rows] (the caller has tested
-    /// 0 ≤ ptr[0] ≤ ptr[rows] ≤ the length of indices): true when no row count
-    /// ptr[i + 1] − ptr[i] and no index in [ptr[0], ptr[rows]) is negative;
+    /// 0 ≤ ptr[0] ≤ ptr[rows] ≤ the length of indices): true when no position,
+    /// no row count ptr[i + 1] − ptr[i] and no index in [ptr[0], ptr[rows]) is
+    /// negative;
     /// *one_per_row tells whether every row stores exactly one entry.
     bool (*csr_rows_nonnegative)(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
                                  bool* one_per_row);

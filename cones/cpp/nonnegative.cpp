@@ -64,10 +64,8 @@ void nonnegative_check_scaling_inputs(const double* s, const double* z, std::uin
     }
 }
 
-void nonnegative_fill_check(const double* s, const double* z, std::uint64_t n) {
-    if (host_kernels().any_not_positive(s, z, n)) {  // a NaN passes, as the test is written
-        fail("nonnegative sparse H fill requires strictly positive inputs");
-    }
+void NonnegativeFillBlock::refuse_inputs() {
+    fail("nonnegative sparse H fill requires strictly positive inputs");
 }
 
 void nonnegative_scaling_batch(const double* s, const double* z, double* output, std::uint64_t dim,

@@ -26,20 +26,25 @@ void nonnegative_scaling_batch(const double* s, const double* z, double* output,
 /// diag(z/s) into an already zeroed dim × dim matrix.
 void nonnegative_scaling_zeroed(const double* s, const double* z, double* output, std::uint64_t dim);
 
-/// Sparse fill: every s_k and z_k must be strictly positive.
-void nonnegative_fill_check(const double* s, const double* z, std::uint64_t n);
-
-/// Block rule of the sparse fill: diag(z/s), divided per stored diagonal entry.
+/// Block rule of the sparse fill: diag(z/s), divided per stored diagonal
+/// entry. Its input test: every s_k and z_k strictly positive (a NaN passes,
+/// as the test is written).
 struct NonnegativeFillBlock {
     const double* s;
     const double* z;
     double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? z[i] / s[i] : 0.0; }
-    /// The block is diagonal: its entry (i, i), and the values of rows that store one entry each.
+    /// The block is diagonal: its entry (i, i), and the values of `count` rows
+    /// from first_row that store one entry each.
     double diagonal(std::uint64_t i) const { return z[i] / s[i]; }
-    void diagonal_values(const std::int64_t* column, double* out, std::uint64_t count,
+    void diagonal_values(std::uint64_t first_row, std::uint64_t count, const std::int64_t* column, double* out,
                          std::uint64_t first_column) const {
-        host_kernels().diagonal_values(z, s, column, out, count, first_column);
+        host_kernels().diagonal_values(z + first_row, s + first_row, column, out, count, first_column);
     }
+    /// The input test over entries [first, last), and the failure of the test.
+    bool inputs_pass(std::uint64_t first, std::uint64_t last) const {
+        return !host_kernels().any_not_positive(s + first, z + first, last - first);
+    }
+    [[noreturn]] static void refuse_inputs();
 };
 
 }  // namespace velmora::bexa::cones::cpp

@@ -77,9 +77,8 @@ double sum_squares_over(const double* x, std::uint64_t n, bool parallel, double 
     double sum = 0.0;
 #pragma omp parallel reduction(+ : sum)
     {
-        const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
-        const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-        sum += sum_squares_range<T>(x, n * t / threads, n * (t + 1) / threads, f);
+        const ThreadShare share = thread_share(n);
+        sum += sum_squares_range<T>(x, share.first, share.last, f);
     }
     return sum;
 }
@@ -144,25 +143,6 @@ bool any_below(const double* __restrict__ x, std::uint64_t first, std::uint64_t 
     return false;
 }
 
-namespace {
-
-/// Runs body(first, last) over n entries: one contiguous share per OpenMP
-/// thread above kParallelEntries, else once on the calling thread.
-template <class Body>
-void split_entries(std::uint64_t n, Body body) {
-    if (n > kParallelEntries) {
-#pragma omp parallel
-        {
-            const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
-            const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-            body(n * t / threads, n * (t + 1) / threads);
-        }
-    } else if (n > 0) {
-        body(0, n);
-    }
-}
-
-}  // namespace
 
 void clear_entries(double* out, std::uint64_t n) {
     split_entries(n, [=](std::uint64_t first, std::uint64_t last) {

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include <omp.h>
-
 #include "parallel.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -51,9 +49,8 @@ void write_diagonal_batch(double* out, std::uint64_t dim, std::uint64_t batch, D
     if (rows > kParallelEntries) {
 #pragma omp parallel
         {
-            const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
-            const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-            fill_rows(rows * t / threads, rows * (t + 1) / threads);
+            const ThreadShare share = thread_share(rows);
+            fill_rows(share.first, share.last);
         }
     } else {
         fill_rows(0, rows);

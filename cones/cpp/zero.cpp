@@ -33,12 +33,17 @@ void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t c
     }
 }
 
-void zero_fill_check(const double* s, const double* z, std::uint64_t n) {
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (!(s[k] == 0.0) || !(z[k] == 0.0)) {
-            fail("zero-cone sparse H fill requires zero primal and dual inputs");
-        }
+bool ZeroFillBlock::inputs_pass(std::uint64_t first, std::uint64_t last) const {
+    std::uint64_t nonzero = 0;
+#pragma omp simd reduction(| : nonzero)
+    for (std::uint64_t k = first; k < last; ++k) {
+        nonzero |= static_cast<std::uint64_t>(!(s[k] == 0.0) | !(z[k] == 0.0));
     }
+    return nonzero == 0;
+}
+
+void ZeroFillBlock::refuse_inputs() {
+    fail("zero-cone sparse H fill requires zero primal and dual inputs");
 }
 
 void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch) {

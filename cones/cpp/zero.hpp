@@ -23,18 +23,22 @@ void zero_check_scaling_inputs(const double* s, const double* z, std::uint64_t c
 /// `batch` dim × dim identity matrices end to end (inputs already checked).
 void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch);
 
-/// Sparse fill: every s_k and then z_k must be exactly 0.0.
-void zero_fill_check(const double* s, const double* z, std::uint64_t n);
-
-/// Block rule of the sparse fill: the identity.
+/// Block rule of the sparse fill: the identity. Its input test: every s_k and
+/// z_k exactly 0.0 (a NaN is not).
 struct ZeroFillBlock {
+    const double* s;
+    const double* z;
     double operator()(std::uint64_t i, std::uint64_t j) const { return i == j ? 1.0 : 0.0; }
-    /// The block is diagonal: its entry (i, i), and the values of rows that store one entry each.
+    /// The block is diagonal: its entry (i, i), and the values of `count` rows
+    /// that store one entry each.
     static double diagonal(std::uint64_t) { return 1.0; }
-    static void diagonal_values(const std::int64_t* column, double* out, std::uint64_t count,
+    static void diagonal_values(std::uint64_t, std::uint64_t count, const std::int64_t* column, double* out,
                                 std::uint64_t first_column) {
         host_kernels().diagonal_values(nullptr, nullptr, column, out, count, first_column);
     }
+    /// The input test over entries [first, last), and the failure of the test.
+    bool inputs_pass(std::uint64_t first, std::uint64_t last) const;
+    [[noreturn]] static void refuse_inputs();
 };
 
 }  // namespace velmora::bexa::cones::cpp

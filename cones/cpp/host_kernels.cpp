@@ -6,6 +6,11 @@
 #include "host_kernels.hpp"
 #include "soc_columns.hpp"
 
+// Double4 passes only between always-inline functions (see double4.hpp); GCC
+// gives its ABI note for the helpers that return one at the end of the file,
+// so it is off for the whole file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined vectors.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -115,6 +120,9 @@ void soc_scaling_panels_sse2(const SocColumnOperators& ops, std::uint64_t first,
                              double* scratch, double* output) {
     soc_scaling_panels(ops, first, last, scratch, output);
 }
+void soc_scaling_fixed_sse2(const SocColumnOperators& ops, double* output) {
+    soc_scaling_fixed<false>(ops, output);
+}
 bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
                                bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
@@ -131,6 +139,9 @@ CONES_TARGET_AVX2 void soc_scaling_panels_avx2(const SocColumnOperators& ops, st
                                                std::uint64_t last, double* scratch, double* output) {
     soc_scaling_panels(ops, first, last, scratch, output);
 }
+CONES_TARGET_AVX2 void soc_scaling_fixed_avx2(const SocColumnOperators& ops, double* output) {
+    soc_scaling_fixed<true>(ops, output);
+}
 CONES_TARGET_AVX2 bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows,
                                                  const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
@@ -146,6 +157,9 @@ CONES_TARGET_AVX512 bool any_not_positive_avx512(const double* s, const double* 
 CONES_TARGET_AVX512 void soc_scaling_panels_avx512(const SocColumnOperators& ops, std::uint64_t first,
                                                    std::uint64_t last, double* scratch, double* output) {
     soc_scaling_panels(ops, first, last, scratch, output);
+}
+CONES_TARGET_AVX512 void soc_scaling_fixed_avx512(const SocColumnOperators& ops, double* output) {
+    soc_scaling_fixed<true>(ops, output);
 }
 CONES_TARGET_AVX512 bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows,
                                                      const std::int64_t* indices, bool* one_per_row) {
@@ -264,11 +278,14 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
-     &diagonal_values_sse2, &soc_scaling_panels_sse2},
+     &diagonal_values_sse2, &soc_scaling_panels_sse2,
+     &soc_scaling_fixed_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
-     &diagonal_values_avx2, &soc_scaling_panels_avx2},
+     &diagonal_values_avx2, &soc_scaling_panels_avx2,
+     &soc_scaling_fixed_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
-     &diagonal_values_avx512, &soc_scaling_panels_avx512},
+     &diagonal_values_avx512, &soc_scaling_panels_avx512,
+     &soc_scaling_fixed_avx512},
 };
 
 bool supported(HostIsa isa) {

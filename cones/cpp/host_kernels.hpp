@@ -41,6 +41,8 @@ struct HostKernels {
     /// (column_scratch_size(ops.n) doubles).
     void (*soc_scaling_panels)(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last,
                                double* scratch, double* output);
+    /// W of a cone of order ops.n ≤ kFixedColumns into `output`.
+    void (*soc_scaling_fixed)(const SocColumnOperators& ops, double* output);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

@@ -149,49 +149,6 @@ bool soc_contains(const double* x, std::uint64_t n, double atol) {
 
 namespace {
 
-/// Small cones: columns straight into W, which stays in cache. n is ops.n.
-__attribute__((always_inline)) inline void soc_scaling_columns_direct(const SocColumnOperators& ops, std::uint64_t n,
-                                                                     double* scratch, double* output) {
-    double* c = scratch;
-    double* c1 = c + n;
-    double* c2 = c1 + n;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const double sigma_q = first_two_applications(ops, n, i, c, c1);
-        const double* __restrict__ q = ops.q.v;
-        const double x0 = c1[0];
-        const double two_sigma = 2.0 * sigma_q;
-        c2[0] = quad_head(ops.q, x0, sigma_q);
-        for (std::uint64_t j = 1; j < n; ++j) {
-            quad_entry(&c2[j], ops.head_q[j], x0, ops.q.beta, c1[j], two_sigma, q[j]);
-        }
-        for (std::uint64_t j = 0; j < n; ++j) {
-            output[j * n + i] = c2[j];
-        }
-    }
-}
-
-/// The direct columns with the order known when compiling, for the smallest
-/// cones, whose loops then unroll: the same operations in the same order.
-template <std::uint64_t N>
-void soc_scaling_columns_fixed(const SocColumnOperators& ops, double* scratch, double* output) {
-    soc_scaling_columns_direct(ops, N, scratch, output);
-}
-
-/// Orders up to 8 take soc_scaling_columns_fixed.
-void soc_scaling_columns_small(const SocColumnOperators& ops, double* scratch, double* output) {
-    switch (ops.n) {
-        case 1: return soc_scaling_columns_fixed<1>(ops, scratch, output);
-        case 2: return soc_scaling_columns_fixed<2>(ops, scratch, output);
-        case 3: return soc_scaling_columns_fixed<3>(ops, scratch, output);
-        case 4: return soc_scaling_columns_fixed<4>(ops, scratch, output);
-        case 5: return soc_scaling_columns_fixed<5>(ops, scratch, output);
-        case 6: return soc_scaling_columns_fixed<6>(ops, scratch, output);
-        case 7: return soc_scaling_columns_fixed<7>(ops, scratch, output);
-        case 8: return soc_scaling_columns_fixed<8>(ops, scratch, output);
-        default: return soc_scaling_columns_direct(ops, ops.n, scratch, output);
-    }
-}
-
 /// Scratch of one scaling call or batch, sized once for cones of order n:
 /// r, q, w₀, u and the column factors, then the column scratch of every
 /// thread that may run.
@@ -247,11 +204,15 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
     }
 
     if (reference) {
-        soc_scaling_columns_direct(ops, n, work.columns(0), output);
+        soc_scaling_columns_direct(ops, n, 0, work.columns(0), output);
+        return;
+    }
+    if (n <= kFixedColumns) {
+        host_kernels().soc_scaling_fixed(ops, output);
         return;
     }
     if (n <= kDirectColumns) {
-        soc_scaling_columns_small(ops, work.columns(0), output);
+        soc_scaling_columns_direct(ops, n, 0, work.columns(0), output);
         return;
     }
     if (n < kParallelSocColumns || !parallel) {

@@ -24,8 +24,10 @@ namespace velmora::bexa::cones::cpp {
 /// receives a whole cache line at once instead of one scattered entry.
 constexpr std::uint64_t kPanel = 64;
 
-/// Cones up to this order write their columns straight into W.
+/// Cones up to this order write their columns straight into W, those up to
+/// kFixedColumns through loops compiled for their order.
 constexpr std::uint64_t kDirectColumns = 32;
+constexpr std::uint64_t kFixedColumns = 8;
 
 /// Matrices above this size are written around the caches.
 constexpr std::uint64_t kStreamingBytes = std::uint64_t{32} << 20;
@@ -53,10 +55,12 @@ struct SocColumnOperators {
 };
 
 /// Σ_{j=1}^{n−1} a_j·b_j with four partial sums, so that the adds of a short
-/// column do not wait on one another; combined in a fixed order.
-__attribute__((always_inline)) inline double tail_dot(const double* __restrict__ a, const double* __restrict__ b,
-                                                      std::uint64_t n) {
-    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+/// column do not wait on one another; combined in a fixed order. T is double,
+/// or Double4 for four columns b, one per lane.
+template <class T>
+__attribute__((always_inline)) inline T tail_dot(const double* __restrict__ a, const T* __restrict__ b,
+                                                 std::uint64_t n) {
+    T p0{}, p1{}, p2{}, p3{};
     std::uint64_t j = 1;
     for (; j + 4 <= n; j += 4) {
         p0 += a[j] * b[j];
@@ -64,29 +68,34 @@ __attribute__((always_inline)) inline double tail_dot(const double* __restrict__
         p2 += a[j + 2] * b[j + 2];
         p3 += a[j + 3] * b[j + 3];
     }
-    double tail = 0.0;
+    T tail{};
     for (; j < n; ++j) {
         tail += a[j] * b[j];
     }
     return ((p0 + p1) + (p2 + p3)) + tail;
 }
 
-/// Entry 0 of y = P(v)·x, given σ = Σ_{j≥1} v_j·x_j.
-__attribute__((always_inline)) inline double quad_head(const SocQuadraticRep& rep, double x0, double sigma) {
+/// Entry 0 of y = P(v)·x, given σ = Σ_{j≥1} v_j·x_j. T is double, or Double4
+/// for four columns, one per lane.
+template <class T>
+__attribute__((always_inline)) inline T quad_head(const SocQuadraticRep& rep, const T& x0, const T& sigma) {
     return rep.top * x0 + rep.two_head * sigma;
 }
 
 /// *y ← entry j ≥ 1 of P(v)·x from head_v_j = v_j·two_head(v) and 2σ, added
-/// left to right; T is double, or Double4 for four consecutive entries (which
-/// is why the result is not returned: see double4.hpp).
-template <class T>
-__attribute__((always_inline)) inline void quad_entry(T* y, const T& head_vj, double x0, double beta, const T& xj,
-                                                      double two_sigma, const T& vj) {
+/// left to right. Each argument is a double, or a Double4 for four
+/// consecutive entries of one column (head_vj, xj, vj) or for four columns,
+/// one per lane (x0, xj, two_sigma); the result is not returned (see
+/// double4.hpp).
+template <class Y, class H, class X0, class S, class V>
+__attribute__((always_inline)) inline void quad_entry(Y* y, const H& head_vj, const X0& x0, double beta, const Y& xj,
+                                                      const S& two_sigma, const V& vj) {
     *y = head_vj * x0 + beta * xj + two_sigma * vj;
 }
 
 /// y = P(v)·x for one column x, given σ = Σ_{j≥1} v_j·x_j; returns Σ_{j≥1} w_j·y_j,
 /// the σ of the next application.
+template <bool Simd = true>
 __attribute__((always_inline)) inline double apply_quad_column(const SocQuadraticRep& rep,
                                                                const double* __restrict__ head_v, std::uint64_t n,
                                                                const double* __restrict__ x, double sigma,
@@ -96,7 +105,7 @@ __attribute__((always_inline)) inline double apply_quad_column(const SocQuadrati
     const double beta = rep.beta;
     const double two_sigma = 2.0 * sigma;
     y[0] = quad_head(rep, x0, sigma);
-#pragma omp simd
+#pragma omp simd if (Simd)
     for (std::uint64_t j = 1; j < n; ++j) {
         quad_entry(&y[j], head_v[j], x0, beta, x[j], two_sigma, v[j]);
     }
@@ -183,6 +192,7 @@ __attribute__((always_inline)) inline void write_tile(const double* __restrict__
 /// c = P(r)·e_i, then c1 = P(u)·c, each pass also forming the σ of the next
 /// application; returns σ_q = Σ_{j≥1} q_j·c1_j. n is ops.n, passed so that a
 /// caller that knows it at compile time gets loops of a fixed length.
+template <bool Simd = true>
 __attribute__((always_inline)) inline double first_two_applications(const SocColumnOperators& ops, std::uint64_t n,
                                                                     std::uint64_t i, double* __restrict__ c,
                                                                     double* __restrict__ c1) {
@@ -192,21 +202,21 @@ __attribute__((always_inline)) inline double first_two_applications(const SocCol
     if (i == 0) {
         c[0] = ops.r.top;
         const double two_head = ops.r.two_head;
-#pragma omp simd
+#pragma omp simd if (Simd)
         for (std::uint64_t j = 1; j < n; ++j) {
             c[j] = two_head * r[j];
         }
     } else {
         const double ri = r[i];
         c[0] = ops.r.two_head * ri;
-#pragma omp simd
+#pragma omp simd if (Simd)
         for (std::uint64_t j = 1; j < n; ++j) {
             c[j] = ops.two_r[j] * ri;
         }
         c[i] += ops.r.beta;
     }
     const double sigma_u = tail_dot(u, c, n);
-    return apply_quad_column(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
+    return apply_quad_column<Simd>(ops.u, ops.head_u, n, c, sigma_u, c1, ops.q.v);
 }
 
 /// tail_dot's result from its four partial sums (lanes 0 … 3) and its tail.
@@ -344,6 +354,107 @@ __attribute__((always_inline)) inline void soc_scaling_panels(const SocColumnOpe
         _mm_sfence();
     }
 #endif
+}
+
+/// Columns first … first + 3 of the scaling matrix of a cone of order N,
+/// one per lane of a Double4, into W (`output`, row-major): the entries of
+/// row j of the four columns sit side by side, so the columns stay in
+/// registers and each row receives them with one store. Every lane forms its
+/// column's entries and sums exactly as the one-column code does
+/// (first_two_applications, then P(q)).
+template <std::uint64_t N>
+__attribute__((always_inline)) inline void soc_scaling_column_lanes(const SocColumnOperators& ops, std::uint64_t first,
+                                                                   double* output) {
+    const SocQuadraticRep& r = ops.r;
+    // c = P(r)·e_i: source_i[j]·factor_i, plus β_r at entry i when i > 0.
+    const double* source[4];
+    Double4 factor;
+    Double4 c[N];
+    for (std::uint64_t l = 0; l < 4; ++l) {
+        const std::uint64_t i = first + l;
+        source[l] = i == 0 ? r.v : ops.two_r;
+        factor[l] = i == 0 ? r.two_head : r.v[i];
+        c[0][l] = i == 0 ? r.top : r.two_head * r.v[i];
+    }
+    for (std::uint64_t j = 1; j < N; ++j) {
+        c[j] = Double4{source[0][j], source[1][j], source[2][j], source[3][j]} * factor;
+        if (j >= first && j - first < 4) {
+            c[j][j - first] += r.beta;
+        }
+    }
+    // c1 = P(u)·c, then c2 = P(q)·c1, each σ over the entries just formed.
+    Double4 c1[N];
+    const Double4 sigma_u = tail_dot(ops.u.v, c, N);
+    const Double4 two_sigma_u = 2.0 * sigma_u;
+    c1[0] = quad_head(ops.u, c[0], sigma_u);
+    for (std::uint64_t j = 1; j < N; ++j) {
+        quad_entry(&c1[j], ops.head_u[j], c[0], ops.u.beta, c[j], two_sigma_u, ops.u.v[j]);
+    }
+    const Double4 sigma_q = tail_dot(ops.q.v, c1, N);
+    const Double4 two_sigma_q = 2.0 * sigma_q;
+    store4(output + first, quad_head(ops.q, c1[0], sigma_q));
+    for (std::uint64_t j = 1; j < N; ++j) {
+        Double4 c2;
+        quad_entry(&c2, ops.head_q[j], c1[0], ops.q.beta, c1[j], two_sigma_q, ops.q.v[j]);
+        store4(output + j * N + first, c2);
+    }
+}
+
+/// Small cones: columns first … n − 1 straight into W, which stays in cache.
+/// n is ops.n. Simd false keeps the loops scalar: at the smallest orders, with
+/// n known when compiling, they unroll and their columns stay in registers.
+template <bool Simd = true>
+__attribute__((always_inline)) inline void soc_scaling_columns_direct(const SocColumnOperators& ops, std::uint64_t n,
+                                                                     std::uint64_t first, double* scratch,
+                                                                     double* output) {
+    double* c = scratch;
+    double* c1 = c + n;
+    double* c2 = c1 + n;
+    for (std::uint64_t i = first; i < n; ++i) {
+        const double sigma_q = first_two_applications<Simd>(ops, n, i, c, c1);
+        const double* __restrict__ q = ops.q.v;
+        const double x0 = c1[0];
+        const double two_sigma = 2.0 * sigma_q;
+        c2[0] = quad_head(ops.q, x0, sigma_q);
+        for (std::uint64_t j = 1; j < n; ++j) {
+            quad_entry(&c2[j], ops.head_q[j], x0, ops.q.beta, c1[j], two_sigma, q[j]);
+        }
+        for (std::uint64_t j = 0; j < n; ++j) {
+            output[j * n + i] = c2[j];
+        }
+    }
+}
+
+/// The direct columns with the order known when compiling, for the smallest
+/// cones: the same operations in the same order, on columns held in
+/// registers rather than in scratch; with Lanes, four columns at a time while
+/// four remain (soc_scaling_column_lanes).
+template <std::uint64_t N, bool Lanes>
+__attribute__((always_inline)) inline void soc_scaling_columns_fixed(const SocColumnOperators& ops,
+                                                                    double* output) {
+    std::uint64_t first = 0;
+    if constexpr (Lanes) {
+        for (; first + 4 <= N; first += 4) {
+            soc_scaling_column_lanes<N>(ops, first, output);
+        }
+    }
+    double columns[3 * N];
+    soc_scaling_columns_direct<false>(ops, N, first, columns, output);
+}
+
+/// W of a cone of order ops.n ≤ kFixedColumns through soc_scaling_columns_fixed.
+template <bool Lanes>
+__attribute__((always_inline)) inline void soc_scaling_fixed(const SocColumnOperators& ops, double* output) {
+    switch (ops.n) {
+        case 1: return soc_scaling_columns_fixed<1, Lanes>(ops, output);
+        case 2: return soc_scaling_columns_fixed<2, Lanes>(ops, output);
+        case 3: return soc_scaling_columns_fixed<3, Lanes>(ops, output);
+        case 4: return soc_scaling_columns_fixed<4, Lanes>(ops, output);
+        case 5: return soc_scaling_columns_fixed<5, Lanes>(ops, output);
+        case 6: return soc_scaling_columns_fixed<6, Lanes>(ops, output);
+        case 7: return soc_scaling_columns_fixed<7, Lanes>(ops, output);
+        default: return soc_scaling_columns_fixed<8, Lanes>(ops, output);
+    }
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -42,18 +42,25 @@ void expect_reference_bits(const std::vector<double>& s, const std::vector<doubl
     EXPECT_EQ(std::memcmp(fast.data(), reference.data(), n * n * sizeof(double)), 0) << "n = " << n;
 }
 
-TEST(SecondOrderFixedColumns, SmallOrdersAreBitwiseTheReferenceLoop) {
+class SecondOrderFixedColumns : public IsaVariant {};
+
+// The fixed-order loops (four columns at a time in the wider variants) and the
+// direct loop just above them.
+TEST_P(SecondOrderFixedColumns, SmallOrdersAreBitwiseTheReferenceLoop) {
     std::mt19937_64 rng(31);
     for (std::uint64_t n = 1; n <= 10; ++n) {
         for (double margin : {1e-4, 0.5, 3.0, 1e6}) {
             for (int trial = 0; trial < 20; ++trial) {
-                std::vector<double> s = interior(rng, n, margin);
-                const std::vector<double> z = trial % 4 == 0 ? s : interior(rng, n, margin);
+                const bool integral = trial % 5 == 1;
+                std::vector<double> s = interior(rng, n, margin, integral);
+                const std::vector<double> z = trial % 4 == 0 ? s : interior(rng, n, margin, integral);
                 expect_reference_bits(s, z);
             }
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isa, SecondOrderFixedColumns, kEveryIsa, isa_name);
 
 class SecondOrderPanels : public IsaVariant {};
 

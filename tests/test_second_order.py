@@ -184,8 +184,9 @@ def test_boundary_point_is_contained_but_not_scaled():
 
 
 @pytest.mark.parametrize("method", ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"])
-def test_batch_writes_every_block_and_stops_at_a_failing_one(method, rng):
-    n, batch = 4, 5
+@pytest.mark.parametrize("n", [4, 12])
+def test_batch_writes_every_block(method, n, rng):
+    batch = 5
     s = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
     z = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
     out = np.full(batch * n * n, np.pi)
@@ -194,11 +195,24 @@ def test_batch_writes_every_block_and_stops_at_a_failing_one(method, rng):
         block = out[b * n * n:(b + 1) * n * n].reshape(n, n)
         np.testing.assert_allclose(block, nt_scaling(s[b * n:(b + 1) * n], z[b * n:(b + 1) * n]), atol=1e-12)
 
-    z[2 * n] = -1.0  # block 2 fails: blocks 0 and 1 written, 2 to 4 untouched
-    out[:] = np.pi
+
+# Small cones are prepared two at a time: a failing block, first or second of
+# its two, or the last one alone, still leaves exactly the blocks before it written.
+@pytest.mark.parametrize("method", ["nt_scaling_matrix_batch_into", "nt_scaling_matrix_batch_custom_into"])
+@pytest.mark.parametrize("n", [4, 12])
+@pytest.mark.parametrize("failing", [0, 1, 2, 3, 4])
+@pytest.mark.parametrize("vector", ["s", "z"])
+def test_batch_stops_at_a_failing_block(method, n, failing, vector, rng):
+    batch = 5
+    s = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
+    z = np.concatenate([interior_soc(rng, n) for _ in range(batch)])
+    (s if vector == "s" else z)[failing * n] = -1.0
+    out = np.full(batch * n * n, np.pi)
     raises(INTERIOR, getattr(m.SecondOrderConeCpp(n), method), s, z, out, batch)
-    assert not np.any(out[:2 * n * n] == np.pi)
-    np.testing.assert_array_equal(out[2 * n * n:], np.pi)
+    for b in range(failing):
+        block = out[b * n * n:(b + 1) * n * n].reshape(n, n)
+        np.testing.assert_allclose(block, nt_scaling(s[b * n:(b + 1) * n], z[b * n:(b + 1) * n]), atol=1e-12)
+    np.testing.assert_array_equal(out[failing * n * n:], np.pi)
 
 
 @pytest.mark.parametrize(

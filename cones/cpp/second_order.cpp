@@ -67,13 +67,14 @@ void soc_apply_quad(const SocQuadraticRep& rep, std::uint64_t n, const double* _
 
 namespace {
 
-/// soc_power with the tail norm d = ‖x̄‖ already known.
-void soc_power_of_norm(const double* x, std::uint64_t n, double d, double p, double* result, const char* message) {
+/// soc_power with the tail norm d = ‖x̄‖ already known; false, and nothing
+/// written, when an eigenvalue t ± d is not positive.
+bool soc_power_of_norm(const double* x, std::uint64_t n, double d, double p, double* result) {
     const double t = x[0];
     const double lambda1 = t + d;
     const double lambda2 = t - d;
     if (lambda1 <= 0.0 || lambda2 <= 0.0) {
-        fail(message);
+        return false;
     }
     const double a = std::pow(lambda1, p);
     const double b = std::pow(lambda2, p);
@@ -82,12 +83,15 @@ void soc_power_of_norm(const double* x, std::uint64_t n, double d, double p, dou
     for (std::uint64_t i = 1; i < n; ++i) {
         result[i] = d > 0.0 ? f * x[i] : 0.0;
     }
+    return true;
 }
 
 }  // namespace
 
 void soc_power(const double* x, std::uint64_t n, double p, double* result, const char* message) {
-    soc_power_of_norm(x, n, tail_norm(x, n, false), p, result, message);
+    if (!soc_power_of_norm(x, n, tail_norm(x, n, false), p, result)) {
+        fail(message);
+    }
 }
 
 bool soc_strictly_interior(const double* x, std::uint64_t n) { return x[0] > tail_norm(x, n, false); }
@@ -172,37 +176,70 @@ private:
     std::unique_ptr<double[]> columns_;
 };
 
-/// W of one pair into `output`; failures raise `message`. The column loop
-/// fans out to OpenMP threads only when `parallel` and n ≥ 256; `reference`
-/// takes the straightforward column loop whatever the order.
-void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
-                      const char* message = kInteriorMessage, bool parallel = true, bool reference = false) {
+/// Everything of W before its columns, for K pairs (s_k, z_k) at once: the
+/// interior tests, the powers r = s^(−½), q = s^(½), u = (P(r)·z)^(½), their
+/// quadratic representations and per-entry factors (kept in work[k]). Each
+/// step runs for every pair before the next step, so that the pairs' chains
+/// of dependent square roots, powers and divisions overlap. Returns how many
+/// pairs, from the first, have their operators in ops; the pair after them,
+/// if any, fails the tests.
+template <std::uint64_t K>
+std::uint64_t soc_column_operators(const double* const* s, const double* const* z, std::uint64_t n,
+                                   SocScalingWorkspace* const* work, SocColumnOperators* ops) {
+    std::uint64_t live = K;
     // ‖s̄‖ serves the interior test and both powers of s: computed once.
-    const double s_norm = tail_norm(s, n, false);
-    if (!(s[0] > s_norm) || !soc_strictly_interior(z, n)) {
-        fail(message);
+    double s_norm[K] = {};
+    for (std::uint64_t k = 0; k < live; ++k) {
+        s_norm[k] = tail_norm(s[k], n, false);
     }
-    double* r = work.vector(0);
-    double* q = work.vector(1);
-    double* w0 = work.vector(2);
-    double* u = work.vector(3);
-    soc_power_of_norm(s, n, s_norm, -0.5, r, message);
-    soc_power_of_norm(s, n, s_norm, 0.5, q, message);
-    const SocQuadraticRep rep_r = soc_quad_rep(r, n);
-    soc_apply_quad(rep_r, n, z, w0);
-    soc_power(w0, n, 0.5, u, message);
-
-    const SocColumnOperators ops{n, rep_r, soc_quad_rep(u, n), soc_quad_rep(q, n), work.vector(4), work.vector(5),
-                                 work.vector(6)};
-    double* two_r = work.vector(4);
-    double* head_u = work.vector(5);
-    double* head_q = work.vector(6);
-    for (std::uint64_t j = 1; j < n; ++j) {
-        two_r[j] = 2.0 * r[j];
-        head_u[j] = u[j] * ops.u.two_head;
-        head_q[j] = q[j] * ops.q.two_head;
+    for (std::uint64_t k = 0; k < live; ++k) {
+        if (!(s[k][0] > s_norm[k]) || !soc_strictly_interior(z[k], n)) {
+            live = k;
+        }
     }
+    for (std::uint64_t k = 0; k < live; ++k) {
+        if (!soc_power_of_norm(s[k], n, s_norm[k], -0.5, work[k]->vector(0)) ||
+            !soc_power_of_norm(s[k], n, s_norm[k], 0.5, work[k]->vector(1))) {
+            live = k;
+        }
+    }
+    SocQuadraticRep rep_r[K];
+    double w0_norm[K] = {};
+    for (std::uint64_t k = 0; k < live; ++k) {
+        double* w0 = work[k]->vector(2);
+        rep_r[k] = soc_quad_rep(work[k]->vector(0), n);
+        soc_apply_quad(rep_r[k], n, z[k], w0);
+        w0_norm[k] = tail_norm(w0, n, false);
+    }
+    for (std::uint64_t k = 0; k < live; ++k) {
+        if (!soc_power_of_norm(work[k]->vector(2), n, w0_norm[k], 0.5, work[k]->vector(3))) {
+            live = k;
+        }
+    }
+    for (std::uint64_t k = 0; k < live; ++k) {
+        SocScalingWorkspace& w = *work[k];
+        const double* r = w.vector(0);
+        const double* q = w.vector(1);
+        const double* u = w.vector(3);
+        ops[k] = {n, rep_r[k], soc_quad_rep(u, n), soc_quad_rep(q, n), w.vector(4), w.vector(5), w.vector(6)};
+        double* two_r = w.vector(4);
+        double* head_u = w.vector(5);
+        double* head_q = w.vector(6);
+        for (std::uint64_t j = 1; j < n; ++j) {
+            two_r[j] = 2.0 * r[j];
+            head_u[j] = u[j] * ops[k].u.two_head;
+            head_q[j] = q[j] * ops[k].q.two_head;
+        }
+    }
+    return live;
+}
 
+/// The columns of W into `output`. The column loop fans out to OpenMP threads
+/// only when `parallel` and n ≥ 256; `reference` takes the straightforward
+/// column loop whatever the order.
+void soc_scaling_columns(const SocColumnOperators& ops, double* output, SocScalingWorkspace& work, bool parallel,
+                         bool reference) {
+    const std::uint64_t n = ops.n;
     if (reference) {
         soc_scaling_columns_direct(ops, n, 0, work.columns(0), output);
         return;
@@ -224,12 +261,21 @@ void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double*
     const HostKernels& kernels = host_kernels();
 #pragma omp parallel num_threads(static_cast<int>(work.threads()))
     {
-        const auto threads = static_cast<std::uint64_t>(omp_get_num_threads());
-        const auto t = static_cast<std::uint64_t>(omp_get_thread_num());
-        const std::uint64_t first = std::min(n, panels * t / threads * kPanel);
-        const std::uint64_t last = std::min(n, panels * (t + 1) / threads * kPanel);
-        kernels.soc_scaling_panels(ops, first, last, work.columns(t), output);
+        const ThreadShare share = thread_share(panels);
+        kernels.soc_scaling_panels(ops, std::min(n, share.first * kPanel), std::min(n, share.last * kPanel),
+                                   work.columns(static_cast<std::uint64_t>(omp_get_thread_num())), output);
     }
+}
+
+/// W of one pair into `output`; failures raise `message`.
+void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
+                      const char* message = kInteriorMessage, bool parallel = true, bool reference = false) {
+    SocScalingWorkspace* const works[1] = {&work};
+    SocColumnOperators ops;
+    if (soc_column_operators<1>(&s, &z, n, works, &ops) == 0) {
+        fail(message);
+    }
+    soc_scaling_columns(ops, output, work, parallel, reference);
 }
 
 }  // namespace
@@ -253,9 +299,30 @@ void soc_scaling_batch(const double* s, const double* z, double* output, std::ui
     if (batch == 0) {
         return;
     }
-    SocScalingWorkspace work(n);
-    for (std::uint64_t b = 0; b < batch; ++b) {
-        soc_scaling_into(s + b * n, z + b * n, n, output + b * n * n, work);
+    if (n > kFixedColumns) {
+        SocScalingWorkspace work(n);
+        for (std::uint64_t b = 0; b < batch; ++b) {
+            soc_scaling_into(s + b * n, z + b * n, n, output + b * n * n, work);
+        }
+        return;
+    }
+    // Small cones two at a time, so that their operators' chains overlap;
+    // blocks before a failing one are written, as the loop in order writes them.
+    SocScalingWorkspace first(n), second(n);
+    SocScalingWorkspace* const works[2] = {&first, &second};
+    for (std::uint64_t b = 0; b < batch; b += 2) {
+        const double* const s_pair[2] = {s + b * n, s + (b + 1) * n};
+        const double* const z_pair[2] = {z + b * n, z + (b + 1) * n};
+        SocColumnOperators ops[2];
+        const std::uint64_t count = std::min<std::uint64_t>(2, batch - b);
+        const std::uint64_t live = count == 2 ? soc_column_operators<2>(s_pair, z_pair, n, works, ops)
+                                              : soc_column_operators<1>(s_pair, z_pair, n, works, ops);
+        for (std::uint64_t k = 0; k < live; ++k) {
+            soc_scaling_columns(ops[k], output + (b + k) * n * n, *works[k], true, false);
+        }
+        if (live < count) {
+            fail(kInteriorMessage);
+        }
     }
 }
 

@@ -60,6 +60,30 @@ TEST_P(SecondOrderFixedColumns, SmallOrdersAreBitwiseTheReferenceLoop) {
     }
 }
 
+// Batches prepare small cones two at a time: every block is still bitwise
+// the reference loop's matrix, for odd and even batch sizes.
+TEST_P(SecondOrderFixedColumns, BatchBlocksAreBitwiseTheReferenceLoop) {
+    std::mt19937_64 rng(37);
+    for (std::uint64_t n = 1; n <= 10; ++n) {
+        for (std::uint64_t batch : {1, 2, 5}) {
+            std::vector<double> s, z;
+            for (std::uint64_t b = 0; b < batch; ++b) {
+                const std::vector<double> sb = interior(rng, n, b % 2 == 0 ? 0.5 : 1e-4, b == 3);
+                const std::vector<double> zb = b == 2 ? sb : interior(rng, n, 2.0, b == 3);
+                s.insert(s.end(), sb.begin(), sb.end());
+                z.insert(z.end(), zb.begin(), zb.end());
+            }
+            std::vector<double> out(batch * n * n), reference(n * n);
+            cones::soc_scaling_batch(s.data(), z.data(), out.data(), n, batch);
+            for (std::uint64_t b = 0; b < batch; ++b) {
+                cones::soc_scaling_matrix_reference(s.data() + b * n, z.data() + b * n, n, reference.data());
+                EXPECT_EQ(std::memcmp(out.data() + b * n * n, reference.data(), n * n * sizeof(double)), 0)
+                    << "n = " << n << ", block " << b << " of " << batch;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, SecondOrderFixedColumns, kEveryIsa, isa_name);
 
 class SecondOrderPanels : public IsaVariant {};

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
 #include "host_kernels.hpp"
 #include "parallel.hpp"
+#include "scratch.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -162,6 +164,63 @@ bool csr_fill_diagonal(const CsrPattern& pattern, std::uint64_t rows, std::uint6
     return !pattern_failed.load(std::memory_order_relaxed);
 }
 
+/// Whether a diagonal block stages its entries: stage_rows(first, last, ptr,
+/// indices, first_column, staged) tests the inputs and the one-entry pattern
+/// of rows [first, last) and forms their entries into `staged` in one pass,
+/// returning the kFill* flags of HostKernels::nonnegative_fill_pass.
+template <class Block, class = void>
+struct stages_rows : std::false_type {};
+template <class Block>
+struct stages_rows<Block, std::void_t<decltype(&Block::stage_rows)>> : std::true_type {};
+
+/// The CSR fill of a block that stages its entries, over more than
+/// kParallelEntries rows that store one entry each (indptr reaching the
+/// cone's rows): each thread runs stage_rows over its share, and after every
+/// share passed the staged entries go into the values, copied where every
+/// entry of the share is on the diagonal. The divisions then overlap the
+/// loads of the tests. Inputs that fail fail here; false, with nothing
+/// written, when some row does not store exactly one entry, for the fill
+/// above to take over.
+template <class Block>
+bool csr_fill_staged(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block) {
+    const std::int64_t* ptr = pattern.indptr + row_offset;
+    // One entry per row puts row i's entry at base + i, inside the values.
+    const auto base = static_cast<std::uint64_t>(ptr[0]);
+    if (ptr[0] < 0 || static_cast<std::uint64_t>(ptr[rows]) - base != rows || pattern.nnz < rows ||
+        base > pattern.nnz - rows) {
+        return false;
+    }
+    ScratchBuffer<> staged(rows);
+    double* entries = staged.data();
+    std::atomic<unsigned> failed{0};
+#pragma omp parallel
+    {
+        const ThreadShare share = thread_share(rows);
+        const std::uint64_t count = share.last - share.first;
+        const std::int64_t* indices = pattern.indices + base + share.first;
+        double* values = pattern.values + base + share.first;
+        const unsigned found =
+            block.stage_rows(share.first, share.last, ptr + share.first, indices, row_offset + share.first,
+                             entries + share.first);
+        if ((found & (kFillInputsFail | kFillNotOneEach)) != 0) {
+            failed.fetch_or(found, std::memory_order_relaxed);
+        }
+#pragma omp barrier
+        if (failed.load(std::memory_order_relaxed) == 0) {
+            if ((found & kFillOffDiagonal) != 0) {
+                host_kernels().diagonal_values(entries + share.first, nullptr, indices, values, count,
+                                               row_offset + share.first);
+            } else {
+                std::memcpy(values, entries + share.first, count * sizeof(double));
+            }
+        }
+    }
+    if ((failed.load(std::memory_order_relaxed) & kFillInputsFail) != 0) {
+        block.refuse_inputs();
+    }
+    return failed.load(std::memory_order_relaxed) == 0;
+}
+
 /// Writes the cone's rows of a CSR pattern: in-block entries get block(i, j),
 /// every other stored entry of those rows 0.0. Checks indptr and indices as it
 /// goes; entries of earlier rows stay written when a later check fails. A
@@ -172,6 +231,11 @@ void csr_fill(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_o
     if constexpr (is_diagonal_block<Block>::value) {
         if (!csr_indptr_reaches(pattern.indptr_length, row_offset, rows)) {
             test_block_inputs(block, rows);
+        } else if constexpr (stages_rows<Block>::value) {
+            if ((rows > kParallelEntries && csr_fill_staged(pattern, rows, row_offset, block)) ||
+                csr_fill_diagonal(pattern, rows, row_offset, block)) {
+                return;
+            }
         } else if (csr_fill_diagonal(pattern, rows, row_offset, block)) {
             return;
         }

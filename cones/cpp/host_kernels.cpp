@@ -94,6 +94,27 @@ __attribute__((always_inline)) inline bool csr_rows_nonnegative_body(const std::
     return (signs >> 63) == 0;
 }
 
+__attribute__((always_inline)) inline unsigned nonnegative_fill_pass_body(
+    const double* __restrict__ s, const double* __restrict__ z, const std::int64_t* __restrict__ ptr,
+    const std::int64_t* __restrict__ indices, std::uint64_t count, std::uint64_t first_column,
+    double* __restrict__ quotients) {
+    // One loop, so that the loads and tests run in the shadow of the divisions.
+    std::uint64_t outside = 0;
+    std::uint64_t off_one = 0;
+    std::uint64_t off_diagonal = 0;
+#pragma omp simd reduction(| : outside, off_one, off_diagonal)
+    for (std::uint64_t k = 0; k < count; ++k) {
+        outside |= static_cast<std::uint64_t>((s[k] <= 0.0) | (z[k] <= 0.0));
+        const std::uint64_t row_count = static_cast<std::uint64_t>(ptr[k + 1]) - static_cast<std::uint64_t>(ptr[k]);
+        const auto column = static_cast<std::uint64_t>(indices[k]);
+        off_one |= (row_count - 1) | (column >> 63);
+        off_diagonal |= column ^ (first_column + k);
+        quotients[k] = z[k] / s[k];
+    }
+    return (outside != 0 ? kFillInputsFail : 0u) | (off_one != 0 ? kFillNotOneEach : 0u) |
+           (off_diagonal != 0 ? kFillOffDiagonal : 0u);
+}
+
 __attribute__((always_inline)) inline void diagonal_values_body(const double* __restrict__ z,
                                                                 const double* __restrict__ s,
                                                                 const std::int64_t* __restrict__ column,
@@ -103,6 +124,13 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
 #pragma omp simd
         for (std::uint64_t k = 0; k < count; ++k) {
             out[k] = static_cast<std::uint64_t>(column[k]) == first_column + k ? 1.0 : 0.0;
+        }
+        return;
+    }
+    if (s == nullptr) {
+#pragma omp simd
+        for (std::uint64_t k = 0; k < count; ++k) {
+            out[k] = static_cast<std::uint64_t>(column[k]) == first_column + k ? z[k] : 0.0;
         }
         return;
     }
@@ -127,6 +155,11 @@ bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, cons
                                bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
 }
+unsigned nonnegative_fill_pass_sse2(const double* s, const double* z, const std::int64_t* ptr,
+                                    const std::int64_t* indices, std::uint64_t count, std::uint64_t first_column,
+                                    double* quotients) {
+    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
+}
 void diagonal_values_sse2(const double* z, const double* s, const std::int64_t* column, double* out,
                           std::uint64_t count, std::uint64_t first_column) {
     diagonal_values_body(z, s, column, out, count, first_column);
@@ -146,6 +179,11 @@ CONES_TARGET_AVX2 bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::u
                                                  const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
 }
+CONES_TARGET_AVX2 unsigned nonnegative_fill_pass_avx2(const double* s, const double* z, const std::int64_t* ptr,
+                                                      const std::int64_t* indices, std::uint64_t count,
+                                                      std::uint64_t first_column, double* quotients) {
+    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
+}
 CONES_TARGET_AVX2 void diagonal_values_avx2(const double* z, const double* s, const std::int64_t* column, double* out,
                                             std::uint64_t count, std::uint64_t first_column) {
     diagonal_values_body(z, s, column, out, count, first_column);
@@ -164,6 +202,12 @@ CONES_TARGET_AVX512 void soc_scaling_fixed_avx512(const SocColumnOperators& ops,
 CONES_TARGET_AVX512 bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows,
                                                      const std::int64_t* indices, bool* one_per_row) {
     return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
+}
+CONES_TARGET_AVX512 unsigned nonnegative_fill_pass_avx512(const double* s, const double* z,
+                                                          const std::int64_t* ptr, const std::int64_t* indices,
+                                                          std::uint64_t count, std::uint64_t first_column,
+                                                          double* quotients) {
+    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
 }
 CONES_TARGET_AVX512 void diagonal_values_avx512(const double* z, const double* s, const std::int64_t* column,
                                                 double* out, std::uint64_t count, std::uint64_t first_column) {
@@ -278,13 +322,13 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
-     &diagonal_values_sse2, &soc_scaling_panels_sse2,
+     &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
      &soc_scaling_fixed_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
-     &diagonal_values_avx2, &soc_scaling_panels_avx2,
+     &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
      &soc_scaling_fixed_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
-     &diagonal_values_avx512, &soc_scaling_panels_avx512,
+     &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
      &soc_scaling_fixed_avx512},
 };
 

@@ -12,6 +12,11 @@ struct SocColumnOperators;
 
 enum class HostIsa : int { sse2 = 0, avx2 = 1, avx512 = 2 };
 
+/// What HostKernels::nonnegative_fill_pass finds failing, as bits.
+inline constexpr unsigned kFillInputsFail = 1;
+inline constexpr unsigned kFillNotOneEach = 2;
+inline constexpr unsigned kFillOffDiagonal = 4;
+
 struct HostKernels {
     HostIsa isa;
     /// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) for k < count, contiguous; x and y disjoint.
@@ -31,11 +36,18 @@ struct HostKernels {
     /// *one_per_row tells whether every row stores exactly one entry.
     bool (*csr_rows_nonnegative)(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
                                  bool* one_per_row);
-    /// out_i = z_i / s_i (1.0 when z and s are nullptr) where column_i =
-    /// first_column + i, else 0.0, for i < count: the diagonal block's values
-    /// for rows that store one entry each.
+    /// out_i = z_i / s_i (z_i when s is nullptr, 1.0 when both are) where
+    /// column_i = first_column + i, else 0.0, for i < count: the diagonal
+    /// block's values for rows that store one entry each.
     void (*diagonal_values)(const double* z, const double* s, const std::int64_t* column, double* out,
                             std::uint64_t count, std::uint64_t first_column);
+    /// For `count` rows of the nonnegative sparse fill, in one pass:
+    /// quotients_k = z_k / s_k, and the kFill* flags of what fails (inputs
+    /// not strictly positive; a row count ptr[k + 1] − ptr[k] other than 1 or
+    /// a negative indices[k]; an indices[k] other than first_column + k).
+    unsigned (*nonnegative_fill_pass)(const double* s, const double* z, const std::int64_t* ptr,
+                                      const std::int64_t* indices, std::uint64_t count, std::uint64_t first_column,
+                                      double* quotients);
     /// Columns [first, last) of the second-order scaling matrix into W
     /// (`output`, row-major, order ops.n), through panels in `scratch`
     /// (column_scratch_size(ops.n) doubles).

@@ -45,6 +45,15 @@ struct NonnegativeFillBlock {
         return !host_kernels().any_not_positive(s + first, z + first, last - first);
     }
     [[noreturn]] static void refuse_inputs();
+    /// Rows [first, last) of a pattern that should store one entry each, at
+    /// `ptr` (their indptr) and `indices` (their entries): the input test, the
+    /// pattern's tests and the entries into `staged`, in one pass
+    /// (HostKernels::nonnegative_fill_pass, whose kFill* flags it returns).
+    unsigned stage_rows(std::uint64_t first, std::uint64_t last, const std::int64_t* ptr, const std::int64_t* indices,
+                        std::uint64_t first_column, double* staged) const {
+        return host_kernels().nonnegative_fill_pass(s + first, z + first, ptr, indices, last - first, first_column,
+                                                    staged);
+    }
 };
 
 }  // namespace velmora::bexa::cones::cpp

@@ -325,16 +325,32 @@ TEST_P(JacobiVariant, FillKernelsMatchTheirScalarMeaning) {
                           !negative_index && !negative_count);
                 EXPECT_EQ(got_one, one);
             }
-            for (const bool quotient : {false, true}) {
+            for (const int mode : {0, 1, 2}) {  // the identity, quotients, given entries
                 std::vector<double> out(count, -5.0), expected(count);
                 for (std::uint64_t k = 0; k < count; ++k) {
-                    const double entry = quotient ? z[k] / s[k] : 1.0;
+                    const double entry = mode == 0 ? 1.0 : mode == 1 ? z[k] / s[k] : z[k];
                     expected[k] = static_cast<std::uint64_t>(column[k]) == 7 + k ? entry : 0.0;
                 }
-                kernels.diagonal_values(quotient ? z.data() : nullptr, quotient ? s.data() : nullptr, column.data(),
+                kernels.diagonal_values(mode == 0 ? nullptr : z.data(), mode == 1 ? s.data() : nullptr, column.data(),
                                         out.data(), count, 7);
                 EXPECT_TRUE(same_bits(out, expected));
             }
+            // The one-pass nonnegative fill test reads indices[k] for row k, whatever ptr says.
+            std::vector<double> quotients(count, -5.0), expected_quotients(count);
+            bool not_one = false;
+            bool off_diagonal = false;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                expected_quotients[k] = z[k] / s[k];
+                not_one |= ptr[k + 1] - ptr[k] != 1 || column[k] < 0;
+                off_diagonal |= static_cast<std::uint64_t>(column[k]) != 7 + k;
+            }
+            const unsigned expected_flags = (outside ? cones::kFillInputsFail : 0u) |
+                                            (not_one ? cones::kFillNotOneEach : 0u) |
+                                            (off_diagonal ? cones::kFillOffDiagonal : 0u);
+            EXPECT_EQ(kernels.nonnegative_fill_pass(s.data(), z.data(), ptr.data(), column.data(), count, 7,
+                                                    quotients.data()),
+                      expected_flags);
+            EXPECT_TRUE(same_bits(quotients, expected_quotients));
         }
     }
 }

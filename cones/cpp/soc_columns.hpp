@@ -27,7 +27,7 @@ constexpr std::uint64_t kPanel = 64;
 /// Cones up to this order write their columns straight into W, those up to
 /// kFixedColumns through loops compiled for their order.
 constexpr std::uint64_t kDirectColumns = 32;
-constexpr std::uint64_t kFixedColumns = 8;
+constexpr std::uint64_t kFixedColumns = 16;
 
 /// Matrices above this size are written around the caches.
 constexpr std::uint64_t kStreamingBytes = std::uint64_t{32} << 20;
@@ -432,14 +432,14 @@ __attribute__((always_inline)) inline void soc_scaling_columns_direct(const SocC
 template <std::uint64_t N, bool Lanes>
 __attribute__((always_inline)) inline void soc_scaling_columns_fixed(const SocColumnOperators& ops,
                                                                     double* output) {
-    std::uint64_t first = 0;
-    if constexpr (Lanes) {
-        for (; first + 4 <= N; first += 4) {
-            soc_scaling_column_lanes<N>(ops, first, output);
-        }
+    constexpr std::uint64_t grouped = Lanes ? N / 4 * 4 : 0;
+    for (std::uint64_t first = 0; first < grouped; first += 4) {
+        soc_scaling_column_lanes<N>(ops, first, output);
     }
-    double columns[3 * N];
-    soc_scaling_columns_direct<false>(ops, N, first, columns, output);
+    if constexpr (grouped < N) {
+        double columns[3 * N];
+        soc_scaling_columns_direct<false>(ops, N, grouped, columns, output);
+    }
 }
 
 /// W of a cone of order ops.n ≤ kFixedColumns through soc_scaling_columns_fixed.
@@ -453,7 +453,15 @@ __attribute__((always_inline)) inline void soc_scaling_fixed(const SocColumnOper
         case 5: return soc_scaling_columns_fixed<5, Lanes>(ops, output);
         case 6: return soc_scaling_columns_fixed<6, Lanes>(ops, output);
         case 7: return soc_scaling_columns_fixed<7, Lanes>(ops, output);
-        default: return soc_scaling_columns_fixed<8, Lanes>(ops, output);
+        case 8: return soc_scaling_columns_fixed<8, Lanes>(ops, output);
+        case 9: return soc_scaling_columns_fixed<9, Lanes>(ops, output);
+        case 10: return soc_scaling_columns_fixed<10, Lanes>(ops, output);
+        case 11: return soc_scaling_columns_fixed<11, Lanes>(ops, output);
+        case 12: return soc_scaling_columns_fixed<12, Lanes>(ops, output);
+        case 13: return soc_scaling_columns_fixed<13, Lanes>(ops, output);
+        case 14: return soc_scaling_columns_fixed<14, Lanes>(ops, output);
+        case 15: return soc_scaling_columns_fixed<15, Lanes>(ops, output);
+        default: return soc_scaling_columns_fixed<16, Lanes>(ops, output);
     }
 }
 

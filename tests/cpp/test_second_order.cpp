@@ -48,7 +48,7 @@ class SecondOrderFixedColumns : public IsaVariant {};
 // direct loop just above them.
 TEST_P(SecondOrderFixedColumns, SmallOrdersAreBitwiseTheReferenceLoop) {
     std::mt19937_64 rng(31);
-    for (std::uint64_t n = 1; n <= 10; ++n) {
+    for (std::uint64_t n = 1; n <= 18; ++n) {
         for (double margin : {1e-4, 0.5, 3.0, 1e6}) {
             for (int trial = 0; trial < 20; ++trial) {
                 const bool integral = trial % 5 == 1;
@@ -64,7 +64,7 @@ TEST_P(SecondOrderFixedColumns, SmallOrdersAreBitwiseTheReferenceLoop) {
 // the reference loop's matrix, for odd and even batch sizes.
 TEST_P(SecondOrderFixedColumns, BatchBlocksAreBitwiseTheReferenceLoop) {
     std::mt19937_64 rng(37);
-    for (std::uint64_t n = 1; n <= 10; ++n) {
+    for (std::uint64_t n = 1; n <= 18; ++n) {
         for (std::uint64_t batch : {1, 2, 5}) {
             std::vector<double> s, z;
             for (std::uint64_t b = 0; b < batch; ++b) {

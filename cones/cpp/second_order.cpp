@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <vector>
 
 #include <omp.h>
 
 #include "errors.hpp"
 #include "host_kernels.hpp"
 #include "parallel.hpp"
+#include "scratch.hpp"
 #include "soc_columns.hpp"
 #include "soc_projection.hpp"
 #include "vector_ops.hpp"
@@ -155,25 +153,28 @@ namespace {
 
 /// Scratch of one scaling call or batch, sized once for cones of order n:
 /// r, q, w₀, u and the column factors, then the column scratch of every
-/// thread that may run.
+/// thread that may run (three columns up to kDirectColumns, whose loops need
+/// no more). Small cones keep it all inside the object, with no allocation.
 class SocScalingWorkspace {
 public:
     explicit SocScalingWorkspace(std::uint64_t n, bool parallel = true)
         : n_(n),
           threads_(parallel && n >= kParallelSocColumns ? static_cast<std::uint64_t>(omp_get_max_threads()) : 1),
-          vectors_(7 * n, 0.0),
-          columns_(new double[threads_ * column_scratch_size(n)]) {}
+          column_doubles_(n <= kDirectColumns ? 3 * n : column_scratch_size(n)),
+          storage_(7 * n + threads_ * column_doubles_) {
+        std::fill(storage_.data(), storage_.data() + 7 * n, 0.0);
+    }
 
-    double* vector(std::uint64_t k) { return vectors_.data() + k * n_; }  ///< k < 7
+    double* vector(std::uint64_t k) { return storage_.data() + k * n_; }  ///< k < 7
     std::uint64_t threads() const { return threads_; }
     /// Written before it is read, so left uninitialised: megabytes for large cones.
-    double* columns(std::uint64_t thread) { return columns_.get() + thread * column_scratch_size(n_); }
+    double* columns(std::uint64_t thread) { return storage_.data() + 7 * n_ + thread * column_doubles_; }
 
 private:
     std::uint64_t n_;
     std::uint64_t threads_;
-    std::vector<double> vectors_;
-    std::unique_ptr<double[]> columns_;
+    std::uint64_t column_doubles_;
+    ScratchBuffer<> storage_;
 };
 
 /// Everything of W before its columns, for K pairs (s_k, z_k) at once: the

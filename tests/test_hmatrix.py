@@ -423,7 +423,7 @@ LARGE = 20000  # above the threads' threshold; every thread's share holds a faul
 @pytest.mark.parametrize(
     "damage",
     ["none", "off-diagonal columns", "empty row", "two entries in a row", "negative index", "negative index early",
-     "positions that wrap", "position past the values", "input"],
+     "positions that wrap", "position past the values", "input", "nan input"],
 )
 def test_large_diagonal_fills_match_the_reference_walk(kind, damage):
     rng = np.random.default_rng(len(damage))
@@ -458,9 +458,12 @@ def test_large_diagonal_fills_match_the_reference_walk(kind, damage):
         indptr[late + 1] = nnz + 1
     elif damage == "input":
         (s if kind == "zero" else z)[late - row_offset] = (1e-300 if kind == "zero" else -1.0)
+    elif damage == "nan input":  # the nonnegative test passes a NaN, as it is written; the zero cone's does not
+        s[late - row_offset] = np.nan
+        entries = z / s if kind == "nonnegative" else entries
     values = np.full(nnz, np.pi)
     expected = values.copy()
-    if damage == "input":
+    if damage == "input" or (damage == "nan input" and kind == "zero"):
         message = ("zero-cone sparse H fill requires zero primal and dual inputs" if kind == "zero"
                    else "nonnegative sparse H fill requires strictly positive inputs")
     else:

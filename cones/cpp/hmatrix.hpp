@@ -6,13 +6,14 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
 #include "host_kernels.hpp"
 #include "parallel.hpp"
-#include "scratch.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -190,8 +191,12 @@ bool csr_fill_staged(const CsrPattern& pattern, std::uint64_t rows, std::uint64_
         base > pattern.nnz - rows) {
         return false;
     }
-    ScratchBuffer<> staged(rows);
-    double* entries = staged.data();
+    // Too many rows to stage in memory: the fill above runs without scratch.
+    const std::unique_ptr<double[]> staged(new (std::nothrow) double[rows]);
+    if (!staged) {
+        return false;
+    }
+    double* entries = staged.get();
     std::atomic<unsigned> failed{0};
 #pragma omp parallel
     {

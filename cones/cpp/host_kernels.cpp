@@ -1,8 +1,10 @@
 // Inner loops of the host code, compiled once per instruction set (SSE2, AVX2,
 // AVX-512) and chosen at run time. They change only how the defined
 // arithmetic is executed: rotations and quotients are element-wise, so they
-// round the same at any vector width, and the searches and tests compare
-// without arithmetic, so their result cannot depend on the width either.
+// round the same at any vector width; the searches and tests compare without
+// arithmetic, so their result cannot depend on the width either; and the
+// second-order columns keep every sum in its defined order, whichever lanes
+// carry it.
 #include "host_kernels.hpp"
 #include "soc_columns.hpp"
 

@@ -1,7 +1,7 @@
 // Inner loops of the host code in one variant per instruction set, chosen at
 // run time from what the processor supports: the rotations and pivot searches
 // of the Jacobi decomposition, the loops of the diagonal sparse fills and the
-// column loop of the second-order scaling matrix.
+// column loops of the second-order scaling matrix.
 #pragma once
 
 #include <cstdint>

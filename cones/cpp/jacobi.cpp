@@ -128,7 +128,8 @@ void jacobi_small(double* a, double* v, std::uint64_t n, JacobiPivotObserver obs
 }
 
 /// The vector scan over the masked matrix (1.0 on the strict upper triangle,
-/// 0.0 elsewhere), which keeps row-major order, and vector rotations.
+/// 0.0 elsewhere), which keeps row-major order. Rows this short rotate
+/// faster inline than through a call to the rotation kernel.
 void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver observer, void* context) {
     double mask[kVectorScanOrder * kVectorScanOrder];
     for (std::uint64_t k = 0; k < n * n; ++k) {
@@ -144,7 +145,7 @@ void jacobi_masked(double* a, double* v, std::uint64_t n, JacobiPivotObserver ob
             *q = at % n;
             return m;
         },
-        kernels.rotate_rows);
+        [](double* x, double* y, std::uint64_t count, double c, double s) { rotate_pair(x, y, 1, count, c, s); });
 }
 
 }  // namespace

@@ -226,6 +226,20 @@ bool csr_fill_staged(const CsrPattern& pattern, std::uint64_t rows, std::uint64_
     return failed.load(std::memory_order_relaxed) == 0;
 }
 
+/// The tight fills of a diagonal block whose indptr reaches the cone's rows:
+/// staged when the block stages its entries and the rows are many, else
+/// tested and written by shares. False, with nothing written, when the
+/// pattern fails, for the walk to report.
+template <class Block>
+bool csr_fill_tight(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_offset, const Block& block) {
+    if constexpr (stages_rows<Block>::value) {
+        if (rows > kParallelEntries && csr_fill_staged(pattern, rows, row_offset, block)) {
+            return true;
+        }
+    }
+    return csr_fill_diagonal(pattern, rows, row_offset, block);
+}
+
 /// Writes the cone's rows of a CSR pattern: in-block entries get block(i, j),
 /// every other stored entry of those rows 0.0. Checks indptr and indices as it
 /// goes; entries of earlier rows stay written when a later check fails. A
@@ -236,12 +250,7 @@ void csr_fill(const CsrPattern& pattern, std::uint64_t rows, std::uint64_t row_o
     if constexpr (is_diagonal_block<Block>::value) {
         if (!csr_indptr_reaches(pattern.indptr_length, row_offset, rows)) {
             test_block_inputs(block, rows);
-        } else if constexpr (stages_rows<Block>::value) {
-            if ((rows > kParallelEntries && csr_fill_staged(pattern, rows, row_offset, block)) ||
-                csr_fill_diagonal(pattern, rows, row_offset, block)) {
-                return;
-            }
-        } else if (csr_fill_diagonal(pattern, rows, row_offset, block)) {
+        } else if (csr_fill_tight(pattern, rows, row_offset, block)) {
             return;
         }
     }

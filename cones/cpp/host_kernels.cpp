@@ -143,90 +143,47 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
     }
 }
 
-bool any_not_positive_sse2(const double* s, const double* z, std::uint64_t count) {
-    return any_not_positive_body(s, z, count);
-}
-void soc_scaling_panels_sse2(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last,
-                             double* scratch, double* output) {
-    soc_scaling_panels(ops, first, last, scratch, output);
-}
-void soc_scaling_fixed_sse2(const SocColumnOperators& ops, double* output) {
-    soc_scaling_fixed<false>(ops, output);
-}
-bool csr_rows_nonnegative_sse2(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,
-                               bool* one_per_row) {
-    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
-}
-unsigned nonnegative_fill_pass_sse2(const double* s, const double* z, const std::int64_t* ptr,
-                                    const std::int64_t* indices, std::uint64_t count, std::uint64_t first_column,
-                                    double* quotients) {
-    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
-}
-void diagonal_values_sse2(const double* z, const double* s, const std::int64_t* column, double* out,
-                          std::uint64_t count, std::uint64_t first_column) {
-    diagonal_values_body(z, s, column, out, count, first_column);
-}
+// The kernels whose body is the same in every variant, compiled with the
+// variant's instruction set: the rotations, the fill loops and the
+// second-order column loops (four-column lanes where vectors are wide enough).
+#define CONES_KERNEL_VARIANT(TARGET, ISA, LANES)                                                                      \
+    TARGET void rotate_rows_##ISA(double* x, double* y, std::uint64_t count, double c, double s) {                     \
+        rotate_rows_body(x, y, count, c, s);                                                                           \
+    }                                                                                                                  \
+    TARGET bool any_not_positive_##ISA(const double* s, const double* z, std::uint64_t count) {                        \
+        return any_not_positive_body(s, z, count);                                                                     \
+    }                                                                                                                  \
+    TARGET bool csr_rows_nonnegative_##ISA(const std::int64_t* ptr, std::uint64_t rows, const std::int64_t* indices,   \
+                                           bool* one_per_row) {                                                        \
+        return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);                                             \
+    }                                                                                                                  \
+    TARGET void diagonal_values_##ISA(const double* z, const double* s, const std::int64_t* column, double* out,       \
+                                      std::uint64_t count, std::uint64_t first_column) {                               \
+        diagonal_values_body(z, s, column, out, count, first_column);                                                  \
+    }                                                                                                                  \
+    TARGET unsigned nonnegative_fill_pass_##ISA(const double* s, const double* z, const std::int64_t* ptr,             \
+                                                const std::int64_t* indices, std::uint64_t count,                     \
+                                                std::uint64_t first_column, double* quotients) {                       \
+        return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);                         \
+    }                                                                                                                  \
+    TARGET void soc_scaling_panels_##ISA(const SocColumnOperators& ops, std::uint64_t first, std::uint64_t last,       \
+                                         double* scratch, double* output) {                                            \
+        soc_scaling_panels(ops, first, last, scratch, output);                                                         \
+    }                                                                                                                  \
+    TARGET void soc_scaling_fixed_##ISA(const SocColumnOperators& ops, double* output) {                               \
+        soc_scaling_fixed<LANES>(ops, output);                                                                         \
+    }
 
-CONES_TARGET_AVX2 bool any_not_positive_avx2(const double* s, const double* z, std::uint64_t count) {
-    return any_not_positive_body(s, z, count);
-}
-CONES_TARGET_AVX2 void soc_scaling_panels_avx2(const SocColumnOperators& ops, std::uint64_t first,
-                                               std::uint64_t last, double* scratch, double* output) {
-    soc_scaling_panels(ops, first, last, scratch, output);
-}
-CONES_TARGET_AVX2 void soc_scaling_fixed_avx2(const SocColumnOperators& ops, double* output) {
-    soc_scaling_fixed<true>(ops, output);
-}
-CONES_TARGET_AVX2 bool csr_rows_nonnegative_avx2(const std::int64_t* ptr, std::uint64_t rows,
-                                                 const std::int64_t* indices, bool* one_per_row) {
-    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
-}
-CONES_TARGET_AVX2 unsigned nonnegative_fill_pass_avx2(const double* s, const double* z, const std::int64_t* ptr,
-                                                      const std::int64_t* indices, std::uint64_t count,
-                                                      std::uint64_t first_column, double* quotients) {
-    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
-}
-CONES_TARGET_AVX2 void diagonal_values_avx2(const double* z, const double* s, const std::int64_t* column, double* out,
-                                            std::uint64_t count, std::uint64_t first_column) {
-    diagonal_values_body(z, s, column, out, count, first_column);
-}
+CONES_KERNEL_VARIANT(, sse2, false)
+CONES_KERNEL_VARIANT(CONES_TARGET_AVX2, avx2, true)
+CONES_KERNEL_VARIANT(CONES_TARGET_AVX512, avx512, true)
 
-CONES_TARGET_AVX512 bool any_not_positive_avx512(const double* s, const double* z, std::uint64_t count) {
-    return any_not_positive_body(s, z, count);
-}
-CONES_TARGET_AVX512 void soc_scaling_panels_avx512(const SocColumnOperators& ops, std::uint64_t first,
-                                                   std::uint64_t last, double* scratch, double* output) {
-    soc_scaling_panels(ops, first, last, scratch, output);
-}
-CONES_TARGET_AVX512 void soc_scaling_fixed_avx512(const SocColumnOperators& ops, double* output) {
-    soc_scaling_fixed<true>(ops, output);
-}
-CONES_TARGET_AVX512 bool csr_rows_nonnegative_avx512(const std::int64_t* ptr, std::uint64_t rows,
-                                                     const std::int64_t* indices, bool* one_per_row) {
-    return csr_rows_nonnegative_body(ptr, rows, indices, one_per_row);
-}
-CONES_TARGET_AVX512 unsigned nonnegative_fill_pass_avx512(const double* s, const double* z,
-                                                          const std::int64_t* ptr, const std::int64_t* indices,
-                                                          std::uint64_t count, std::uint64_t first_column,
-                                                          double* quotients) {
-    return nonnegative_fill_pass_body(s, z, ptr, indices, count, first_column, quotients);
-}
-CONES_TARGET_AVX512 void diagonal_values_avx512(const double* z, const double* s, const std::int64_t* column,
-                                                double* out, std::uint64_t count, std::uint64_t first_column) {
-    diagonal_values_body(z, s, column, out, count, first_column);
-}
-
-void rotate_rows_sse2(double* x, double* y, std::uint64_t count, double c, double s) {
-    rotate_rows_body(x, y, count, c, s);
-}
+#undef CONES_KERNEL_VARIANT
 std::uint64_t largest_sse2(const double* x, const double* mask, std::uint64_t count, std::uint64_t none,
                            double* largest) {
     return largest_scalar(x, mask, count, none, largest);
 }
 
-CONES_TARGET_AVX2 void rotate_rows_avx2(double* x, double* y, std::uint64_t count, double c, double s) {
-    rotate_rows_body(x, y, count, c, s);
-}
 // The vector searches take two passes: the largest magnitude, by a maximum
 // that passes over NaN (it returns its second operand when either is NaN), and
 // then the first position holding exactly that value; none when it is 0. That
@@ -281,9 +238,6 @@ CONES_TARGET_AVX2 std::uint64_t largest_avx2(const double* x, const double* mask
     }
 }
 
-CONES_TARGET_AVX512 void rotate_rows_avx512(double* x, double* y, std::uint64_t count, double c, double s) {
-    rotate_rows_body(x, y, count, c, s);
-}
 /// |x_k|·mask_k for the live entries of eight from k, 0.0 for the others.
 CONES_TARGET_AVX512 __attribute__((always_inline)) inline __m512d magnitudes8(const double* x, const double* mask,
                                                                               std::uint64_t k, __mmask8 live) {

@@ -41,8 +41,15 @@ void count(void* context, std::uint64_t, std::uint64_t) { ++*static_cast<long*>(
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const char* isa_names[] = {"sse2", "avx2", "avx512"};
+    // An instruction set named on the command line times that variant.
+    for (int isa = 0; argc > 1 && isa < 3; ++isa) {
+        if (std::strcmp(argv[1], isa_names[isa]) == 0 && !cones::select_host_isa(static_cast<cones::HostIsa>(isa))) {
+            std::printf("this processor lacks %s\n", argv[1]);
+            return 1;
+        }
+    }
     std::printf("\nhost Jacobi decomposition, before and after vectorisation (kernels: %s; 8 random symmetric\n"
                 "matrices per order, best of 7 alternating rounds)\n",
                 isa_names[static_cast<int>(cones::host_kernels().isa)]);

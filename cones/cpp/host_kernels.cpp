@@ -6,6 +6,7 @@
 // second-order columns keep every sum in its defined order, whichever lanes
 // carry it.
 #include "host_kernels.hpp"
+#include "jacobi_tracked.hpp"
 #include "soc_columns.hpp"
 
 // Double4 passes only between always-inline functions (see double4.hpp); GCC
@@ -276,16 +277,177 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
     }
 }
 
+/// The Jacobi loops on eight lanes. A search keeps, per lane, the largest
+/// magnitude it has seen and where (strictly larger replaces, so a NaN never
+/// enters), in two sets of lanes for alternate vectors; the answer is the
+/// smallest position among the lanes holding the overall largest, which is
+/// the first position a strict scan would keep.
+struct Avx512JacobiLanes {
+    CONES_TARGET_AVX512 static __mmask8 live(std::uint64_t left) {
+        return left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1);
+    }
+
+    CONES_TARGET_AVX512 static __m512d magnitudes(const double* x, __mmask8 live) {
+        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(_mm512_maskz_loadu_pd(live, x)),
+                                                    _mm512_set1_epi64(0x7fffffffffffffffLL)));
+    }
+
+    CONES_TARGET_AVX512 static std::uint64_t first_largest(const double* x,
+                                                                                         std::uint64_t count,
+                                                                                         double* largest) {
+        __m512d m0 = _mm512_setzero_pd();
+        __m512d m1 = _mm512_setzero_pd();
+        __m512i at0 = _mm512_setzero_si512();
+        __m512i at1 = _mm512_setzero_si512();
+        __m512i k0 = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i eight = _mm512_set1_epi64(8);
+        std::uint64_t k = 0;
+        for (; k + 16 <= count; k += 16) {
+            const __m512d x0 = magnitudes(x + k, 0xff);
+            const __m512d x1 = magnitudes(x + k + 8, 0xff);
+            const __mmask8 larger0 = _mm512_cmp_pd_mask(x0, m0, _CMP_GT_OQ);
+            const __mmask8 larger1 = _mm512_cmp_pd_mask(x1, m1, _CMP_GT_OQ);
+            const __m512i k1 = _mm512_add_epi64(k0, eight);
+            m0 = _mm512_mask_mov_pd(m0, larger0, x0);
+            m1 = _mm512_mask_mov_pd(m1, larger1, x1);
+            at0 = _mm512_mask_mov_epi64(at0, larger0, k0);
+            at1 = _mm512_mask_mov_epi64(at1, larger1, k1);
+            k0 = _mm512_add_epi64(k1, eight);
+        }
+        if (k < count) {  // 1 to 15 entries: the first set of lanes takes up to 8
+            const __m512d x0 = magnitudes(x + k, live(count - k));
+            const __mmask8 larger0 = _mm512_cmp_pd_mask(x0, m0, _CMP_GT_OQ);
+            m0 = _mm512_mask_mov_pd(m0, larger0, x0);
+            at0 = _mm512_mask_mov_epi64(at0, larger0, k0);
+            k += 8;
+            if (k < count) {
+                const __m512d x1 = magnitudes(x + k, live(count - k));
+                const __mmask8 larger1 = _mm512_cmp_pd_mask(x1, m1, _CMP_GT_OQ);
+                m1 = _mm512_mask_mov_pd(m1, larger1, x1);
+                at1 = _mm512_mask_mov_epi64(at1, larger1, _mm512_add_epi64(k0, eight));
+            }
+        }
+        const double m = _mm512_reduce_max_pd(_mm512_max_pd(m0, m1));
+        *largest = m;
+        if (!(m > 0.0)) {
+            return 0;
+        }
+        const __m512d target = _mm512_set1_pd(m);
+        const __mmask8 hit0 = _mm512_cmp_pd_mask(m0, target, _CMP_EQ_OQ);
+        const __mmask8 hit1 = _mm512_cmp_pd_mask(m1, target, _CMP_EQ_OQ);
+        const __m512i none = _mm512_set1_epi64(-1);
+        return _mm512_reduce_min_epu64(
+            _mm512_min_epu64(_mm512_mask_mov_epi64(none, hit0, at0), _mm512_mask_mov_epi64(none, hit1, at1)));
+    }
+
+    CONES_TARGET_AVX512 static void rescan(const JacobiRowMaxima& rows,
+                                                                          std::uint64_t i) {
+        double m = 0.0;
+        const std::uint64_t first = first_largest(rows.row_tail(i), rows.n - i - 1, &m);
+        rows.rescanned(i, first, m);
+    }
+
+    CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y,
+                                                                               std::uint64_t count, double c,
+                                                                               double s) {
+        const __m512d vc = _mm512_set1_pd(c);
+        const __m512d vs = _mm512_set1_pd(s);
+        for (std::uint64_t k = 0; k < count; k += 8) {
+            const __mmask8 on = live(count - k);
+            const __m512d xk = _mm512_maskz_loadu_pd(on, x + k);
+            const __m512d yk = _mm512_maskz_loadu_pd(on, y + k);
+            _mm512_mask_storeu_pd(x + k, on, _mm512_sub_pd(_mm512_mul_pd(xk, vc), _mm512_mul_pd(yk, vs)));
+            _mm512_mask_storeu_pd(y + k, on, _mm512_add_pd(_mm512_mul_pd(yk, vc), _mm512_mul_pd(xk, vs)));
+        }
+    }
+
+    /// Eight rows at a time: columns p and q gathered, rotated and scattered
+    /// back; then the row maxima of those rows below q brought up to date from
+    /// the new entries, and the rows whose maximum was in column p or q (row p
+    /// always) rescanned.
+    CONES_TARGET_AVX512 static void rotate_columns(double* a, std::uint64_t n,
+                                                                                  std::uint64_t p, std::uint64_t q,
+                                                                                  double c, double s,
+                                                                                  const JacobiRowMaxima& rows) {
+        const __m512d vc = _mm512_set1_pd(c);
+        const __m512d vs = _mm512_set1_pd(s);
+        const auto step = static_cast<long long>(n);
+        __m512i offsets = _mm512_set_epi64(7 * step, 6 * step, 5 * step, 4 * step, 3 * step, 2 * step, step, 0);
+        const __m512i advance = _mm512_set1_epi64(8 * step);
+        __m512i row = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i eight = _mm512_set1_epi64(8);
+        const __m512i vp = _mm512_set1_epi64(static_cast<long long>(p));
+        const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
+        const __m512d dp = _mm512_set1_pd(static_cast<double>(p));
+        const __m512d dq = _mm512_set1_pd(static_cast<double>(q));
+        const __m512i magnitude = _mm512_set1_epi64(0x7fffffffffffffffLL);
+        for (std::uint64_t i = 0; i < n; i += 8) {
+            const __mmask8 on = live(n - i);
+            const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), on, offsets, a + p, 8);
+            const __m512d y = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), on, offsets, a + q, 8);
+            const __m512d xp = _mm512_sub_pd(_mm512_mul_pd(x, vc), _mm512_mul_pd(y, vs));
+            const __m512d xq = _mm512_add_pd(_mm512_mul_pd(y, vc), _mm512_mul_pd(x, vs));
+            _mm512_mask_i64scatter_pd(a + p, on, offsets, xp, 8);
+            _mm512_mask_i64scatter_pd(a + q, on, offsets, xq, 8);
+            if (i < q) {
+                const __mmask8 below_q = _mm512_mask_cmplt_epu64_mask(on, row, vq);
+                const __mmask8 below_p = _mm512_mask_cmplt_epu64_mask(on, row, vp);
+                __m512d b = _mm512_maskz_loadu_pd(below_q, rows.best + i);
+                __m512d col = _mm512_maskz_loadu_pd(below_q, rows.column + i);
+                __mmask8 stale = _mm512_mask_cmp_pd_mask(below_q, col, dp, _CMP_EQ_OQ) |
+                                 _mm512_mask_cmp_pd_mask(below_q, col, dq, _CMP_EQ_OQ);
+                const __mmask8 kept = below_q & static_cast<__mmask8>(~stale);
+                const __m512d mp = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(xp), magnitude));
+                const __mmask8 take_p =
+                    (kept & below_p) & (_mm512_cmp_pd_mask(mp, b, _CMP_GT_OQ) |
+                                        (_mm512_cmp_pd_mask(mp, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dp, col, _CMP_LT_OQ)));
+                b = _mm512_mask_mov_pd(b, take_p, mp);
+                col = _mm512_mask_mov_pd(col, take_p, dp);
+                const __m512d mq = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(xq), magnitude));
+                const __mmask8 take_q =
+                    kept & (_mm512_cmp_pd_mask(mq, b, _CMP_GT_OQ) |
+                            (_mm512_cmp_pd_mask(mq, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dq, col, _CMP_LT_OQ)));
+                b = _mm512_mask_mov_pd(b, take_q, mq);
+                col = _mm512_mask_mov_pd(col, take_q, dq);
+                _mm512_mask_storeu_pd(rows.best + i, kept, b);
+                _mm512_mask_storeu_pd(rows.column + i, kept, col);
+                for (unsigned left = stale; left != 0; left &= left - 1) {
+                    rescan(rows, i + static_cast<std::uint64_t>(__builtin_ctz(left)));
+                }
+            }
+            offsets = _mm512_add_epi64(offsets, advance);
+            row = _mm512_add_epi64(row, eight);
+        }
+    }
+};
+
+/// The tracked Jacobi decomposition with each variant's loops.
+void jacobi_tracked_sse2(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                         void* context) {
+    jacobi_tracked_loop<ScalarJacobiLanes>(a, v, n, scratch, observer, context);
+}
+
+CONES_TARGET_AVX2 void jacobi_tracked_avx2(double* a, double* v, std::uint64_t n, double* scratch,
+                                           JacobiPivotObserver observer, void* context) {
+    jacobi_tracked_loop<ScalarJacobiLanes>(a, v, n, scratch, observer, context);
+}
+
+// Flattened, so that the policy's loops are inlined where they run with AVX-512.
+CONES_TARGET_AVX512 __attribute__((flatten)) void jacobi_tracked_avx512(double* a, double* v, std::uint64_t n, double* scratch,
+                                               JacobiPivotObserver observer, void* context) {
+    jacobi_tracked_loop<Avx512JacobiLanes>(a, v, n, scratch, observer, context);
+}
+
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
-     &soc_scaling_fixed_sse2},
+     &soc_scaling_fixed_sse2, &jacobi_tracked_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
-     &soc_scaling_fixed_avx2},
+     &soc_scaling_fixed_avx2, &jacobi_tracked_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
-     &soc_scaling_fixed_avx512},
+     &soc_scaling_fixed_avx512, &jacobi_tracked_avx512},
 };
 
 bool supported(HostIsa isa) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "jacobi.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 struct SocColumnOperators;
@@ -55,6 +57,9 @@ struct HostKernels {
                                double* scratch, double* output);
     /// W of a cone of order ops.n ≤ kFixedColumns into `output`.
     void (*soc_scaling_fixed)(const SocColumnOperators& ops, double* output);
+    /// jacobi_eigen_tracked.
+    void (*jacobi_tracked)(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
+                           void* context);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

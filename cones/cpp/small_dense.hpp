@@ -22,6 +22,17 @@ CONES_HOST_DEVICE inline void set_identity(double* v, std::uint64_t n) {
     }
 }
 
+/// v ← vᵀ.
+CONES_HOST_DEVICE inline void transpose_in_place(double* v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::uint64_t j = i + 1; j < n; ++j) {
+            const double x = v[i * n + j];
+            v[i * n + j] = v[j * n + i];
+            v[j * n + i] = x;
+        }
+    }
+}
+
 /// c = cos(θ/2) and s = sin(θ/2) of the rotation of pivot (p, q), with
 /// θ = atan2(2·a(p, q), a(q, q) − a(p, p)).
 CONES_HOST_DEVICE inline void jacobi_angles(const double* a, std::uint64_t n, std::uint64_t p, std::uint64_t q,

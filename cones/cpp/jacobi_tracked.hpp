@@ -1,0 +1,160 @@
+// The rotation loop of the Jacobi decomposition with the tracked pivot search,
+// which the host kernels compile once per instruction set around the loops of
+// a `Lanes` policy. Each row keeps its largest strict-upper magnitude and the
+// first column holding it; a rotation refreshes only what it changed.
+#pragma once
+
+#include <cstdint>
+
+#include "jacobi.hpp"
+#include "small_dense.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+/// What the loop asks of a `Lanes` policy (static functions):
+/// - first_largest(x, count, &m): the first k < count with the largest |x_k|,
+///   taking only strictly larger values from magnitude 0 (so never a NaN), or
+///   0 when nothing exceeds 0; m gets that magnitude.
+/// - rescan(rows, i): row i's maximum from scratch, through first_largest.
+/// - rotate_rows(x, y, count, c, s): rotate_pair on contiguous rows.
+/// - rotate_columns(a, n, p, q, c, s, rows): columns p and q of every row;
+///   then, for each row i < q, the maximum brought up to date
+///   from the two new entries, or rescanned when it was in column p or q.
+struct JacobiRowMaxima {
+    const double* a;
+    std::uint64_t n;
+    double* best;    // largest |a(i, j)|, j > i
+    double* column;  // its first column, held as a double (exact)
+
+    /// Row i's rescan: its largest magnitude m, first found at offset `first`
+    /// from column i + 1.
+    __attribute__((always_inline)) void rescanned(std::uint64_t i, std::uint64_t first, double m) const {
+        best[i] = m;
+        column[i] = static_cast<double>(i + 1 + first);
+    }
+
+    const double* row_tail(std::uint64_t i) const { return a + i * n + i + 1; }
+};
+
+/// V is held by rows while the loop runs (row k of v is column k of V) and
+/// transposed at the end, so that its rotation takes contiguous rows.
+template <class Lanes>
+__attribute__((always_inline)) inline void jacobi_tracked_loop(double* a, double* v, std::uint64_t n,
+                                                               double* scratch, JacobiPivotObserver observer,
+                                                               void* context) {
+    set_identity(v, n);
+    if (n < 2) {
+        return;
+    }
+    const JacobiRowMaxima rows{a, n, scratch, scratch + n};
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        Lanes::rescan(rows, i);
+    }
+    const std::uint64_t limit = 32 * n * n;
+    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
+        // The first row whose maximum is the largest holds the pivot that a
+        // row-major scan with strict comparisons would choose.
+        double m = 0.0;
+        const std::uint64_t p = Lanes::first_largest(rows.best, n - 1, &m);
+        if (m < kJacobiThreshold) {
+            break;
+        }
+        const auto q = static_cast<std::uint64_t>(rows.column[p]);
+        if (observer != nullptr) {
+            observer(context, p, q);
+        }
+        double c = 0.0;
+        double s = 0.0;
+        jacobi_angles(a, n, p, q, &c, &s);
+        Lanes::rotate_rows(a + p * n, a + q * n, n, c, s);
+        // Row p's maximum sits in column q, so the column pass rescans it.
+        Lanes::rotate_columns(a, n, p, q, c, s, rows);
+        if (q + 1 < n) {
+            Lanes::rescan(rows, q);
+        }
+        Lanes::rotate_rows(v + p * n, v + q * n, n, c, s);
+    }
+    transpose_in_place(v, n);
+}
+
+/// After columns p and q of row i < q (i ≠ p) took their new values x_p, x_q:
+/// true when the row must be rescanned (its maximum was in one of them), else
+/// its maximum brought up to date, the earlier column winning a tie.
+__attribute__((always_inline)) inline bool refresh_row(double* best, double* column, std::uint64_t i,
+                                                       std::uint64_t p, std::uint64_t q, double xp, double xq) {
+    const double dp = static_cast<double>(p);
+    const double dq = static_cast<double>(q);
+    double b = best[i];
+    double c = column[i];
+    if (c == dp || c == dq) {
+        return true;
+    }
+    if (i < p) {
+        const double x = std::fabs(xp);
+        if (x > b || (x == b && dp < c)) {
+            b = x;
+            c = dp;
+        }
+    }
+    const double x = std::fabs(xq);
+    if (x > b || (x == b && dq < c)) {
+        b = x;
+        c = dq;
+    }
+    best[i] = b;
+    column[i] = c;
+    return false;
+}
+
+/// The loops one entry at a time, with the row rotations left to the compiler
+/// to vectorise at the variant's width.
+struct ScalarJacobiLanes {
+    __attribute__((always_inline)) static std::uint64_t first_largest(const double* x, std::uint64_t count,
+                                                                      double* largest) {
+        double m = 0.0;
+        std::uint64_t first = 0;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const double v = std::fabs(x[k]);
+            if (v > m) {
+                m = v;
+                first = k;
+            }
+        }
+        *largest = m;
+        return first;
+    }
+
+    __attribute__((always_inline)) static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
+        double m = 0.0;
+        const std::uint64_t first = first_largest(rows.row_tail(i), rows.n - i - 1, &m);
+        rows.rescanned(i, first, m);
+    }
+
+    __attribute__((always_inline)) static void rotate_rows(double* __restrict__ x, double* __restrict__ y,
+                                                           std::uint64_t count, double c, double s) {
+#pragma omp simd
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const double xk = x[k];
+            const double yk = y[k];
+            x[k] = xk * c - yk * s;
+            y[k] = yk * c + xk * s;
+        }
+    }
+
+    __attribute__((always_inline)) static void rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
+                                                              std::uint64_t q, double c, double s,
+                                                              const JacobiRowMaxima& rows) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            double* row = a + i * n;
+            const double x = row[p];
+            const double y = row[q];
+            row[p] = x * c - y * s;
+            row[q] = y * c + x * s;
+            if (i < q && refresh_row(rows.best, rows.column, i, p, q, row[p], row[q])) {
+                rescan(rows, i);
+            }
+        }
+    }
+};
+
+}  // namespace velmora::bexa::cones::cpp

@@ -292,59 +292,54 @@ struct Avx512JacobiLanes {
                                                     _mm512_set1_epi64(0x7fffffffffffffffLL)));
     }
 
-    CONES_TARGET_AVX512 static std::uint64_t first_largest(const double* x,
-                                                                                         std::uint64_t count,
-                                                                                         double* largest) {
+    /// The first k in [from, count) with the largest |x_k|, `from` when none
+    /// exceeds 0. The vectors run from x[0], entries before `from` masked off,
+    /// so that the trip count does not depend on `from` and the rows of one
+    /// decomposition all take the same branches.
+    CONES_TARGET_AVX512 static std::uint64_t largest_from(const double* x, std::uint64_t from, std::uint64_t count,
+                                                          double* largest) {
+        const __m512i start = _mm512_set1_epi64(static_cast<long long>(from));
+        const __m512i eight = _mm512_set1_epi64(8);
         __m512d m0 = _mm512_setzero_pd();
         __m512d m1 = _mm512_setzero_pd();
-        __m512i at0 = _mm512_setzero_si512();
-        __m512i at1 = _mm512_setzero_si512();
+        __m512i at0 = start;  // a lane that takes nothing keeps `from`
+        __m512i at1 = start;
         __m512i k0 = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-        const __m512i eight = _mm512_set1_epi64(8);
-        std::uint64_t k = 0;
-        for (; k + 16 <= count; k += 16) {
-            const __m512d x0 = magnitudes(x + k, 0xff);
-            const __m512d x1 = magnitudes(x + k + 8, 0xff);
+        // Vectors from the one holding `from`, the entries before it masked off.
+        std::uint64_t k = from / 8 * 8;
+        k0 = _mm512_add_epi64(k0, _mm512_set1_epi64(static_cast<long long>(k)));
+        for (; k < count; k += 16) {
+            const __m512i k1 = _mm512_add_epi64(k0, eight);
+            const __mmask8 on0 = _mm512_mask_cmp_epu64_mask(live(count - k), k0, start, _MM_CMPINT_NLT);
+            const __mmask8 on1 = k + 8 < count ? live(count - k - 8) : 0;
+            const __m512d x0 = magnitudes(x + k, on0);
+            const __m512d x1 = magnitudes(x + k + 8, on1);
             const __mmask8 larger0 = _mm512_cmp_pd_mask(x0, m0, _CMP_GT_OQ);
             const __mmask8 larger1 = _mm512_cmp_pd_mask(x1, m1, _CMP_GT_OQ);
-            const __m512i k1 = _mm512_add_epi64(k0, eight);
             m0 = _mm512_mask_mov_pd(m0, larger0, x0);
             m1 = _mm512_mask_mov_pd(m1, larger1, x1);
             at0 = _mm512_mask_mov_epi64(at0, larger0, k0);
             at1 = _mm512_mask_mov_epi64(at1, larger1, k1);
             k0 = _mm512_add_epi64(k1, eight);
         }
-        if (k < count) {  // 1 to 15 entries: the first set of lanes takes up to 8
-            const __m512d x0 = magnitudes(x + k, live(count - k));
-            const __mmask8 larger0 = _mm512_cmp_pd_mask(x0, m0, _CMP_GT_OQ);
-            m0 = _mm512_mask_mov_pd(m0, larger0, x0);
-            at0 = _mm512_mask_mov_epi64(at0, larger0, k0);
-            k += 8;
-            if (k < count) {
-                const __m512d x1 = magnitudes(x + k, live(count - k));
-                const __mmask8 larger1 = _mm512_cmp_pd_mask(x1, m1, _CMP_GT_OQ);
-                m1 = _mm512_mask_mov_pd(m1, larger1, x1);
-                at1 = _mm512_mask_mov_epi64(at1, larger1, _mm512_add_epi64(k0, eight));
-            }
-        }
+        // When the largest is 0 every lane holds (0, from).
         const double m = _mm512_reduce_max_pd(_mm512_max_pd(m0, m1));
         *largest = m;
-        if (!(m > 0.0)) {
-            return 0;
-        }
         const __m512d target = _mm512_set1_pd(m);
-        const __mmask8 hit0 = _mm512_cmp_pd_mask(m0, target, _CMP_EQ_OQ);
-        const __mmask8 hit1 = _mm512_cmp_pd_mask(m1, target, _CMP_EQ_OQ);
         const __m512i none = _mm512_set1_epi64(-1);
         return _mm512_reduce_min_epu64(
-            _mm512_min_epu64(_mm512_mask_mov_epi64(none, hit0, at0), _mm512_mask_mov_epi64(none, hit1, at1)));
+            _mm512_min_epu64(_mm512_mask_mov_epi64(none, _mm512_cmp_pd_mask(m0, target, _CMP_EQ_OQ), at0),
+                             _mm512_mask_mov_epi64(none, _mm512_cmp_pd_mask(m1, target, _CMP_EQ_OQ), at1)));
     }
 
-    CONES_TARGET_AVX512 static void rescan(const JacobiRowMaxima& rows,
-                                                                          std::uint64_t i) {
+    CONES_TARGET_AVX512 static std::uint64_t first_largest(const double* x, std::uint64_t count, double* largest) {
+        return largest_from(x, 0, count, largest);
+    }
+
+    CONES_TARGET_AVX512 static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
         double m = 0.0;
-        const std::uint64_t first = first_largest(rows.row_tail(i), rows.n - i - 1, &m);
-        rows.rescanned(i, first, m);
+        const std::uint64_t column = largest_from(rows.a + i * rows.n, i + 1, rows.n, &m);
+        rows.rescanned(i, column, m);
     }
 
     CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y,
@@ -394,24 +389,36 @@ struct Avx512JacobiLanes {
                 const __mmask8 below_p = _mm512_mask_cmplt_epu64_mask(on, row, vp);
                 __m512d b = _mm512_maskz_loadu_pd(below_q, rows.best + i);
                 __m512d col = _mm512_maskz_loadu_pd(below_q, rows.column + i);
-                __mmask8 stale = _mm512_mask_cmp_pd_mask(below_q, col, dp, _CMP_EQ_OQ) |
-                                 _mm512_mask_cmp_pd_mask(below_q, col, dq, _CMP_EQ_OQ);
+                const __mmask8 stale = _mm512_mask_cmp_pd_mask(below_q, col, dp, _CMP_EQ_OQ) |
+                                       _mm512_mask_cmp_pd_mask(below_q, col, dq, _CMP_EQ_OQ);
                 const __mmask8 kept = below_q & static_cast<__mmask8>(~stale);
                 const __m512d mp = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(xp), magnitude));
+                const __m512d mq = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(xq), magnitude));
+                // Rows whose maximum stayed elsewhere: the new entries compete with it.
                 const __mmask8 take_p =
                     (kept & below_p) & (_mm512_cmp_pd_mask(mp, b, _CMP_GT_OQ) |
                                         (_mm512_cmp_pd_mask(mp, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dp, col, _CMP_LT_OQ)));
-                b = _mm512_mask_mov_pd(b, take_p, mp);
-                col = _mm512_mask_mov_pd(col, take_p, dp);
-                const __m512d mq = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(xq), magnitude));
+                // Rows whose maximum was in column p or q, where a new entry
+                // still reaches it (refresh_row gives the reasons).
+                const __mmask8 reach_p = (stale & below_p) & _mm512_cmp_pd_mask(mp, b, _CMP_GE_OQ);
+                const __mmask8 p_over_q = _mm512_cmp_pd_mask(mp, mq, _CMP_GE_OQ);
+                const __mmask8 reach_q = (stale & static_cast<__mmask8>(~reach_p)) &
+                                         (_mm512_cmp_pd_mask(mq, b, _CMP_GT_OQ) |
+                                          (_mm512_cmp_pd_mask(mq, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(col, dq, _CMP_EQ_OQ)));
+                const __mmask8 set_p = take_p | (reach_p & p_over_q);
+                b = _mm512_mask_mov_pd(b, set_p, mp);
+                col = _mm512_mask_mov_pd(col, set_p, dp);
                 const __mmask8 take_q =
-                    kept & (_mm512_cmp_pd_mask(mq, b, _CMP_GT_OQ) |
-                            (_mm512_cmp_pd_mask(mq, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dq, col, _CMP_LT_OQ)));
+                    (kept & (_mm512_cmp_pd_mask(mq, b, _CMP_GT_OQ) |
+                             (_mm512_cmp_pd_mask(mq, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dq, col, _CMP_LT_OQ)))) |
+                    (reach_p & static_cast<__mmask8>(~p_over_q)) | reach_q;
                 b = _mm512_mask_mov_pd(b, take_q, mq);
                 col = _mm512_mask_mov_pd(col, take_q, dq);
-                _mm512_mask_storeu_pd(rows.best + i, kept, b);
-                _mm512_mask_storeu_pd(rows.column + i, kept, col);
-                for (unsigned left = stale; left != 0; left &= left - 1) {
+                const __mmask8 rescanned = stale & static_cast<__mmask8>(~(reach_p | reach_q));
+                const __mmask8 known = below_q & static_cast<__mmask8>(~rescanned);
+                _mm512_mask_storeu_pd(rows.best + i, known, b);
+                _mm512_mask_storeu_pd(rows.column + i, known, col);
+                for (unsigned left = rescanned; left != 0; left &= left - 1) {
                     rescan(rows, i + static_cast<std::uint64_t>(__builtin_ctz(left)));
                 }
             }

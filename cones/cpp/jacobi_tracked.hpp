@@ -26,14 +26,11 @@ struct JacobiRowMaxima {
     double* best;    // largest |a(i, j)|, j > i
     double* column;  // its first column, held as a double (exact)
 
-    /// Row i's rescan: its largest magnitude m, first found at offset `first`
-    /// from column i + 1.
-    __attribute__((always_inline)) void rescanned(std::uint64_t i, std::uint64_t first, double m) const {
+    /// Row i's rescan found its largest magnitude m first in column `at`.
+    __attribute__((always_inline)) void rescanned(std::uint64_t i, std::uint64_t at, double m) const {
         best[i] = m;
-        column[i] = static_cast<double>(i + 1 + first);
+        column[i] = static_cast<double>(at);
     }
-
-    const double* row_tail(std::uint64_t i) const { return a + i * n + i + 1; }
 };
 
 /// V is held by rows while the loop runs (row k of v is column k of V) and
@@ -66,44 +63,59 @@ __attribute__((always_inline)) inline void jacobi_tracked_loop(double* a, double
         double c = 0.0;
         double s = 0.0;
         jacobi_angles(a, n, p, q, &c, &s);
+        Lanes::rotate_rows(v + p * n, v + q * n, n, c, s);
         Lanes::rotate_rows(a + p * n, a + q * n, n, c, s);
-        // Row p's maximum sits in column q, so the column pass rescans it.
-        Lanes::rotate_columns(a, n, p, q, c, s, rows);
+        // Row q beyond the diagonal has its final values now (the column pass
+        // changes only columns p and q); rescanned here, its search overlaps
+        // that pass.
         if (q + 1 < n) {
             Lanes::rescan(rows, q);
         }
-        Lanes::rotate_rows(v + p * n, v + q * n, n, c, s);
+        // Row p's maximum sits in column q, so the column pass rescans it.
+        Lanes::rotate_columns(a, n, p, q, c, s, rows);
     }
     transpose_in_place(v, n);
 }
 
-/// After columns p and q of row i < q (i ≠ p) took their new values x_p, x_q:
-/// true when the row must be rescanned (its maximum was in one of them), else
-/// its maximum brought up to date, the earlier column winning a tie.
+/// After columns p and q of row i < q (i ≠ p) took their new values x_p, x_q,
+/// its maximum brought up to date, the earlier column winning a tie; false
+/// when the row must be rescanned instead. When the maximum b was in column p
+/// or q, the other entries are at most b, and those equal to b lie beyond the
+/// old column: the new maximum is in column p or q when |x_p| ≥ b (i < p), or
+/// |x_q| > b, or |x_q| = b with the old maximum in q; otherwise only a rescan
+/// tells.
 __attribute__((always_inline)) inline bool refresh_row(double* best, double* column, std::uint64_t i,
                                                        std::uint64_t p, std::uint64_t q, double xp, double xq) {
     const double dp = static_cast<double>(p);
     const double dq = static_cast<double>(q);
+    const double mp = std::fabs(xp);
+    const double mq = std::fabs(xq);
     double b = best[i];
     double c = column[i];
     if (c == dp || c == dq) {
-        return true;
-    }
-    if (i < p) {
-        const double x = std::fabs(xp);
-        if (x > b || (x == b && dp < c)) {
-            b = x;
-            c = dp;
+        if (i < p && mp >= b) {
+            best[i] = mp >= mq ? mp : mq;
+            column[i] = mp >= mq ? dp : dq;
+            return true;
         }
+        if (mq > b || (mq == b && c == dq)) {
+            best[i] = mq;
+            column[i] = dq;
+            return true;
+        }
+        return false;
     }
-    const double x = std::fabs(xq);
-    if (x > b || (x == b && dq < c)) {
-        b = x;
+    if (i < p && (mp > b || (mp == b && dp < c))) {
+        b = mp;
+        c = dp;
+    }
+    if (mq > b || (mq == b && dq < c)) {
+        b = mq;
         c = dq;
     }
     best[i] = b;
     column[i] = c;
-    return false;
+    return true;
 }
 
 /// The loops one entry at a time, with the row rotations left to the compiler
@@ -126,8 +138,8 @@ struct ScalarJacobiLanes {
 
     __attribute__((always_inline)) static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
         double m = 0.0;
-        const std::uint64_t first = first_largest(rows.row_tail(i), rows.n - i - 1, &m);
-        rows.rescanned(i, first, m);
+        const std::uint64_t first = first_largest(rows.a + i * rows.n + i + 1, rows.n - i - 1, &m);
+        rows.rescanned(i, i + 1 + first, m);
     }
 
     __attribute__((always_inline)) static void rotate_rows(double* __restrict__ x, double* __restrict__ y,
@@ -150,7 +162,7 @@ struct ScalarJacobiLanes {
             const double y = row[q];
             row[p] = x * c - y * s;
             row[q] = y * c + x * s;
-            if (i < q && refresh_row(rows.best, rows.column, i, p, q, row[p], row[q])) {
+            if (i < q && !refresh_row(rows.best, rows.column, i, p, q, row[p], row[q])) {
                 rescan(rows, i);
             }
         }

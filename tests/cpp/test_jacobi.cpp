@@ -244,30 +244,38 @@ TEST_P(JacobiVariant, DecompositionsAreBitwiseTheFullScans) {
 }
 
 TEST_P(JacobiVariant, TiesCreatedByARotationGoToTheEarlierColumn) {
-    // Pivot (1, 2) has θ = π/2 and turns an entry of row 0 into c + s, equal
-    // to a(0, 3): in column 2 (x·c + y·s) or in column 1 (x·c − (−y)·s). Row 0
-    // then ties between that column and column 3, and the full scan takes the
-    // earlier one. The block also sits at rows 9-12 of an order-20 matrix.
+    // In the first two blocks pivot (1, 2) has θ = π/2 and turns an entry of
+    // row 0 into c + s, equal to a(0, 3): in column 2 (x·c + y·s) or in column
+    // 1 (x·c − (−y)·s); row 0 then ties between that column and column 3. In
+    // the third, pivot (1, 3) has sin(θ/2) = 1 exactly and moves a(0, 1) = 0.5,
+    // row 0's maximum, into column 3, where it ties with a(0, 2): the row must
+    // be searched again to find column 2. The full scan takes the earlier
+    // column each time. The blocks also sit at rows 9-12 of an order-20 matrix.
     const double c = std::cos(std::atan2(20.0, 0.0) / 2.0);
     const double s = std::sin(std::atan2(20.0, 0.0) / 2.0);
     const double m = 1.0 * c + 1.0 * s;
-    const std::vector<std::vector<double>> blocks = {
-        {0.0, 1.0, 1.0, m, 1.0, 0.0, 10.0, 0.0, 1.0, 10.0, 0.0, 0.0, m, 0.0, 0.0, 5.0},
-        {0.0, 1.0, -1.0, m, 1.0, 0.0, 10.0, 0.0, -1.0, 10.0, 0.0, 0.0, m, 0.0, 0.0, 5.0},
+    ASSERT_EQ(std::sin(std::atan2(2.0, -1e9) / 2.0), 1.0);
+    const struct {
+        std::vector<double> block;
+        std::uint64_t second_p, second_q;
+    } cases[] = {
+        {{0.0, 1.0, 1.0, m, 1.0, 0.0, 10.0, 0.0, 1.0, 10.0, 0.0, 0.0, m, 0.0, 0.0, 5.0}, 0, 2},
+        {{0.0, 1.0, -1.0, m, 1.0, 0.0, 10.0, 0.0, -1.0, 10.0, 0.0, 0.0, m, 0.0, 0.0, 5.0}, 0, 1},
+        {{0.0, 0.5, 0.5, 0.0, 0.5, 0.0, 0.0, 1.0, 0.5, 0.0, 2.0, 0.0, 0.0, 1.0, 0.0, -1e9}, 0, 2},
     };
-    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+    for (const auto& one : cases) {
         for (const auto& [n, at] : {std::pair<std::uint64_t, std::uint64_t>{4, 0}, {20, 9}}) {
             std::vector<double> a(n * n, 0.0);
             for (std::uint64_t i = 0; i < 4; ++i) {
                 for (std::uint64_t j = 0; j < 4; ++j) {
-                    a[(at + i) * n + at + j] = blocks[b][i * 4 + j];
+                    a[(at + i) * n + at + j] = one.block[i * 4 + j];
                 }
             }
             const Decomposition slow = full_scan(a, n);
             ASSERT_GE(slow.pivots.size(), 2u);
-            EXPECT_EQ(slow.pivots[1], std::make_pair(at, at + 2 - b)) << "block " << b << ", n = " << n;
+            EXPECT_EQ(slow.pivots[1], std::make_pair(at + one.second_p, at + one.second_q)) << "n = " << n;
             for (const Decomposition& fast : {dispatched(a, n), tracked(a, n)}) {
-                EXPECT_EQ(fast.pivots, slow.pivots) << "block " << b << ", n = " << n;
+                EXPECT_EQ(fast.pivots, slow.pivots) << "n = " << n;
                 EXPECT_TRUE(same_bits(fast.a, slow.a) && same_bits(fast.v, slow.v));
             }
         }

@@ -360,10 +360,9 @@ struct Avx512JacobiLanes {
     /// back; then the row maxima of those rows below q brought up to date from
     /// the new entries, and the rows whose maximum was in column p or q (row p
     /// always) rescanned.
-    CONES_TARGET_AVX512 static void rotate_columns(double* a, std::uint64_t n,
-                                                                                  std::uint64_t p, std::uint64_t q,
-                                                                                  double c, double s,
-                                                                                  const JacobiRowMaxima& rows) {
+    CONES_TARGET_AVX512 static std::uint64_t rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
+                                                            std::uint64_t q, double c, double s,
+                                                            const JacobiRowMaxima& rows, double* largest) {
         const __m512d vc = _mm512_set1_pd(c);
         const __m512d vs = _mm512_set1_pd(s);
         const auto step = static_cast<long long>(n);
@@ -376,6 +375,8 @@ struct Avx512JacobiLanes {
         const __m512d dp = _mm512_set1_pd(static_cast<double>(p));
         const __m512d dq = _mm512_set1_pd(static_cast<double>(q));
         const __m512i magnitude = _mm512_set1_epi64(0x7fffffffffffffffLL);
+        __m512d next_m = _mm512_setzero_pd();
+        __m512i next_at = _mm512_setzero_si512();
         for (std::uint64_t i = 0; i < n; i += 8) {
             const __mmask8 on = live(n - i);
             const __m512d x = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), on, offsets, a + p, 8);
@@ -384,10 +385,12 @@ struct Avx512JacobiLanes {
             const __m512d xq = _mm512_add_pd(_mm512_mul_pd(y, vc), _mm512_mul_pd(x, vs));
             _mm512_mask_i64scatter_pd(a + p, on, offsets, xp, 8);
             _mm512_mask_i64scatter_pd(a + q, on, offsets, xq, 8);
+            const __mmask8 searched = live(n - 1 - i);
+            __m512d b;
             if (i < q) {
                 const __mmask8 below_q = _mm512_mask_cmplt_epu64_mask(on, row, vq);
                 const __mmask8 below_p = _mm512_mask_cmplt_epu64_mask(on, row, vp);
-                __m512d b = _mm512_maskz_loadu_pd(below_q, rows.best + i);
+                b = _mm512_maskz_loadu_pd(searched, rows.best + i);
                 __m512d col = _mm512_maskz_loadu_pd(below_q, rows.column + i);
                 const __mmask8 stale = _mm512_mask_cmp_pd_mask(below_q, col, dp, _CMP_EQ_OQ) |
                                        _mm512_mask_cmp_pd_mask(below_q, col, dq, _CMP_EQ_OQ);
@@ -414,17 +417,31 @@ struct Avx512JacobiLanes {
                     (reach_p & static_cast<__mmask8>(~p_over_q)) | reach_q;
                 b = _mm512_mask_mov_pd(b, take_q, mq);
                 col = _mm512_mask_mov_pd(col, take_q, dq);
-                const __mmask8 rescanned = stale & static_cast<__mmask8>(~(reach_p | reach_q));
-                const __mmask8 known = below_q & static_cast<__mmask8>(~rescanned);
-                _mm512_mask_storeu_pd(rows.best + i, known, b);
-                _mm512_mask_storeu_pd(rows.column + i, known, col);
+                const unsigned rescanned = stale & static_cast<unsigned>(~(reach_p | reach_q));
                 for (unsigned left = rescanned; left != 0; left &= left - 1) {
-                    rescan(rows, i + static_cast<std::uint64_t>(__builtin_ctz(left)));
+                    const auto lane = static_cast<unsigned>(__builtin_ctz(left));
+                    double m = 0.0;
+                    const std::uint64_t at = largest_from(a + (i + lane) * n, i + lane + 1, n, &m);
+                    b = _mm512_mask_mov_pd(b, static_cast<__mmask8>(1u << lane), _mm512_set1_pd(m));
+                    col = _mm512_mask_mov_pd(col, static_cast<__mmask8>(1u << lane),
+                                             _mm512_set1_pd(static_cast<double>(at)));
                 }
+                _mm512_mask_storeu_pd(rows.best + i, below_q, b);
+                _mm512_mask_storeu_pd(rows.column + i, below_q, col);
+            } else {
+                b = _mm512_maskz_loadu_pd(searched, rows.best + i);
             }
+            // The next search, folded in: rows come in order, so strictly
+            // larger keeps each lane's first.
+            const __mmask8 larger = _mm512_mask_cmp_pd_mask(searched, b, next_m, _CMP_GT_OQ);
+            next_m = _mm512_mask_mov_pd(next_m, larger, b);
+            next_at = _mm512_mask_mov_epi64(next_at, larger, row);
             offsets = _mm512_add_epi64(offsets, advance);
             row = _mm512_add_epi64(row, eight);
         }
+        const double m = _mm512_reduce_max_pd(next_m);
+        *largest = m;
+        return _mm512_mask_reduce_min_epu64(_mm512_cmp_pd_mask(next_m, _mm512_set1_pd(m), _CMP_EQ_OQ), next_at);
     }
 };
 

@@ -48,14 +48,11 @@ __attribute__((always_inline)) inline void jacobi_tracked_loop(double* a, double
         Lanes::rescan(rows, i);
     }
     const std::uint64_t limit = 32 * n * n;
-    for (std::uint64_t rotation = 0; rotation < limit; ++rotation) {
-        // The first row whose maximum is the largest holds the pivot that a
-        // row-major scan with strict comparisons would choose.
-        double m = 0.0;
-        const std::uint64_t p = Lanes::first_largest(rows.best, n - 1, &m);
-        if (m < kJacobiThreshold) {
-            break;
-        }
+    // The first row whose maximum is the largest holds the pivot that a
+    // row-major scan with strict comparisons would choose.
+    double m = 0.0;
+    std::uint64_t p = Lanes::first_largest(rows.best, n - 1, &m);
+    for (std::uint64_t rotation = 0; rotation < limit && !(m < kJacobiThreshold); ++rotation) {
         const auto q = static_cast<std::uint64_t>(rows.column[p]);
         if (observer != nullptr) {
             observer(context, p, q);
@@ -72,7 +69,7 @@ __attribute__((always_inline)) inline void jacobi_tracked_loop(double* a, double
             Lanes::rescan(rows, q);
         }
         // Row p's maximum sits in column q, so the column pass rescans it.
-        Lanes::rotate_columns(a, n, p, q, c, s, rows);
+        p = Lanes::rotate_columns(a, n, p, q, c, s, rows, &m);
     }
     transpose_in_place(v, n);
 }
@@ -153,9 +150,9 @@ struct ScalarJacobiLanes {
         }
     }
 
-    __attribute__((always_inline)) static void rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
-                                                              std::uint64_t q, double c, double s,
-                                                              const JacobiRowMaxima& rows) {
+    __attribute__((always_inline)) static std::uint64_t rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
+                                                                       std::uint64_t q, double c, double s,
+                                                                       const JacobiRowMaxima& rows, double* largest) {
         for (std::uint64_t i = 0; i < n; ++i) {
             double* row = a + i * n;
             const double x = row[p];
@@ -166,6 +163,7 @@ struct ScalarJacobiLanes {
                 rescan(rows, i);
             }
         }
+        return first_largest(rows.best, n - 1, largest);
     }
 };
 

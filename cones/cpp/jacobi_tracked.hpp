@@ -17,9 +17,10 @@ namespace velmora::bexa::cones::cpp {
 ///   0 when nothing exceeds 0; m gets that magnitude.
 /// - rescan(rows, i): row i's maximum from scratch, through first_largest.
 /// - rotate_rows(x, y, count, c, s): rotate_pair on contiguous rows.
-/// - rotate_columns(a, n, p, q, c, s, rows): columns p and q of every row;
-///   then, for each row i < q, the maximum brought up to date
-///   from the two new entries, or rescanned when it was in column p or q.
+/// - rotate_columns(a, n, p, q, c, s, rows, &m): columns p and q of every row;
+///   for each row i < q, the maximum brought up to date from the two new
+///   entries, or rescanned when it was in column p or q; then the next search:
+///   first_largest over the row maxima, returned with m.
 struct JacobiRowMaxima {
     const double* a;
     std::uint64_t n;

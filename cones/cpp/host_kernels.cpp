@@ -293,9 +293,7 @@ struct Avx512JacobiLanes {
     }
 
     /// The first k in [from, count) with the largest |x_k|, `from` when none
-    /// exceeds 0. The vectors run from x[0], entries before `from` masked off,
-    /// so that the trip count does not depend on `from` and the rows of one
-    /// decomposition all take the same branches.
+    /// exceeds 0.
     CONES_TARGET_AVX512 static std::uint64_t largest_from(const double* x, std::uint64_t from, std::uint64_t count,
                                                           double* largest) {
         const __m512i start = _mm512_set1_epi64(static_cast<long long>(from));
@@ -342,9 +340,7 @@ struct Avx512JacobiLanes {
         rows.rescanned(i, column, m);
     }
 
-    CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y,
-                                                                               std::uint64_t count, double c,
-                                                                               double s) {
+    CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y, std::uint64_t count, double c, double s) {
         const __m512d vc = _mm512_set1_pd(c);
         const __m512d vs = _mm512_set1_pd(s);
         for (std::uint64_t k = 0; k < count; k += 8) {
@@ -357,9 +353,8 @@ struct Avx512JacobiLanes {
     }
 
     /// Eight rows at a time: columns p and q gathered, rotated and scattered
-    /// back; then the row maxima of those rows below q brought up to date from
-    /// the new entries, and the rows whose maximum was in column p or q (row p
-    /// always) rescanned.
+    /// back; the maxima of those rows below q brought up to date from the new
+    /// entries or rescanned, and all eight folded into the next search.
     CONES_TARGET_AVX512 static std::uint64_t rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
                                                             std::uint64_t q, double c, double s,
                                                             const JacobiRowMaxima& rows, double* largest) {
@@ -445,15 +440,186 @@ struct Avx512JacobiLanes {
     }
 };
 
+/// The Jacobi loops on four lanes, as the eight of Avx512JacobiLanes: masks
+/// are vectors, positions are held as doubles (exact), and columns p and q,
+/// gathered, are stored back one entry at a time (AVX2 has no scatter).
+struct Avx2JacobiLanes {
+    /// All ones in the lanes below `left`.
+    CONES_TARGET_AVX2 static __m256d live(std::uint64_t left) {
+        const auto bound = static_cast<long long>(left >= 4 ? 4 : left);
+        return _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(bound), _mm256_set_epi64x(3, 2, 1, 0)));
+    }
+
+    CONES_TARGET_AVX2 static __m256d magnitudes(const double* x, __m256d live) {
+        return _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_maskload_pd(x, _mm256_castpd_si256(live)));
+    }
+
+    CONES_TARGET_AVX2 static double horizontal_max(__m256d x) {
+        const __m256d half = _mm256_max_pd(x, _mm256_permute2f128_pd(x, x, 1));
+        return _mm256_cvtsd_f64(_mm256_max_pd(half, _mm256_permute_pd(half, 5)));
+    }
+
+    CONES_TARGET_AVX2 static double horizontal_min(__m256d x) {
+        const __m256d half = _mm256_min_pd(x, _mm256_permute2f128_pd(x, x, 1));
+        return _mm256_cvtsd_f64(_mm256_min_pd(half, _mm256_permute_pd(half, 5)));
+    }
+
+    /// The smallest position among the lanes that hold the largest magnitude m.
+    CONES_TARGET_AVX2 static std::uint64_t first_of(__m256d m0, __m256d at0, __m256d m1, __m256d at1,
+                                                    double* largest) {
+        const double m = horizontal_max(_mm256_max_pd(m0, m1));
+        *largest = m;
+        const __m256d target = _mm256_set1_pd(m);
+        const __m256d none = _mm256_set1_pd(HUGE_VAL);
+        const __m256d at = _mm256_min_pd(_mm256_blendv_pd(none, at0, _mm256_cmp_pd(m0, target, _CMP_EQ_OQ)),
+                                         _mm256_blendv_pd(none, at1, _mm256_cmp_pd(m1, target, _CMP_EQ_OQ)));
+        return static_cast<std::uint64_t>(horizontal_min(at));
+    }
+
+    CONES_TARGET_AVX2 static std::uint64_t largest_from(const double* x, std::uint64_t from, std::uint64_t count,
+                                                        double* largest) {
+        const __m256d start = _mm256_set1_pd(static_cast<double>(from));
+        const __m256d four = _mm256_set1_pd(4.0);
+        __m256d m0 = _mm256_setzero_pd();
+        __m256d m1 = _mm256_setzero_pd();
+        __m256d at0 = start;  // a lane that takes nothing keeps `from`
+        __m256d at1 = start;
+        std::uint64_t k = from / 4 * 4;
+        __m256d k0 = _mm256_add_pd(_mm256_set_pd(3.0, 2.0, 1.0, 0.0), _mm256_set1_pd(static_cast<double>(k)));
+        for (; k < count; k += 8) {
+            const __m256d k1 = _mm256_add_pd(k0, four);
+            const __m256d on0 = _mm256_and_pd(live(count - k), _mm256_cmp_pd(k0, start, _CMP_GE_OQ));
+            const __m256d on1 = k + 4 < count ? live(count - k - 4) : _mm256_setzero_pd();
+            const __m256d x0 = magnitudes(x + k, on0);
+            const __m256d x1 = magnitudes(x + k + 4, on1);
+            const __m256d larger0 = _mm256_cmp_pd(x0, m0, _CMP_GT_OQ);
+            const __m256d larger1 = _mm256_cmp_pd(x1, m1, _CMP_GT_OQ);
+            m0 = _mm256_blendv_pd(m0, x0, larger0);
+            m1 = _mm256_blendv_pd(m1, x1, larger1);
+            at0 = _mm256_blendv_pd(at0, k0, larger0);
+            at1 = _mm256_blendv_pd(at1, k1, larger1);
+            k0 = _mm256_add_pd(k1, four);
+        }
+        return first_of(m0, at0, m1, at1, largest);
+    }
+
+    CONES_TARGET_AVX2 static std::uint64_t first_largest(const double* x, std::uint64_t count, double* largest) {
+        return largest_from(x, 0, count, largest);
+    }
+
+    CONES_TARGET_AVX2 static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
+        double m = 0.0;
+        const std::uint64_t column = largest_from(rows.a + i * rows.n, i + 1, rows.n, &m);
+        rows.rescanned(i, column, m);
+    }
+
+    CONES_TARGET_AVX2 static void rotate_rows(double* x, double* y, std::uint64_t count, double c, double s) {
+        rotate_rows_body(x, y, count, c, s);
+    }
+
+    /// Four rows at a time, as Avx512JacobiLanes::rotate_columns.
+    CONES_TARGET_AVX2 static std::uint64_t rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
+                                                          std::uint64_t q, double c, double s,
+                                                          const JacobiRowMaxima& rows, double* largest) {
+        const __m256d vc = _mm256_set1_pd(c);
+        const __m256d vs = _mm256_set1_pd(s);
+        const auto step = static_cast<long long>(n);
+        const __m256i offsets = _mm256_set_epi64x(3 * step, 2 * step, step, 0);
+        __m256d row = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+        const __m256d four = _mm256_set1_pd(4.0);
+        const __m256d dp = _mm256_set1_pd(static_cast<double>(p));
+        const __m256d dq = _mm256_set1_pd(static_cast<double>(q));
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        // Two sets of lanes for the search, for alternate chunks.
+        __m256d next_m[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        __m256d next_at[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (std::uint64_t i = 0; i < n; i += 4) {
+            const __m256d on = live(n - i);
+            const __m256d x = _mm256_mask_i64gather_pd(_mm256_setzero_pd(), a + i * n + p, offsets, on, 8);
+            const __m256d y = _mm256_mask_i64gather_pd(_mm256_setzero_pd(), a + i * n + q, offsets, on, 8);
+            const __m256d xp = _mm256_sub_pd(_mm256_mul_pd(x, vc), _mm256_mul_pd(y, vs));
+            const __m256d xq = _mm256_add_pd(_mm256_mul_pd(y, vc), _mm256_mul_pd(x, vs));
+            alignas(32) double new_p[4];
+            alignas(32) double new_q[4];
+            _mm256_store_pd(new_p, xp);
+            _mm256_store_pd(new_q, xq);
+            const std::uint64_t here = n - i < 4 ? n - i : 4;
+            for (std::uint64_t l = 0; l < here; ++l) {
+                a[(i + l) * n + p] = new_p[l];
+                a[(i + l) * n + q] = new_q[l];
+            }
+            const __m256d searched = live(n - 1 - i);
+            __m256d b;
+            if (i < q) {
+                const __m256d below_q = _mm256_and_pd(on, _mm256_cmp_pd(row, dq, _CMP_LT_OQ));
+                const __m256d below_p = _mm256_and_pd(on, _mm256_cmp_pd(row, dp, _CMP_LT_OQ));
+                b = _mm256_maskload_pd(rows.best + i, _mm256_castpd_si256(searched));
+                __m256d col = _mm256_maskload_pd(rows.column + i, _mm256_castpd_si256(below_q));
+                const __m256d stale = _mm256_and_pd(
+                    below_q, _mm256_or_pd(_mm256_cmp_pd(col, dp, _CMP_EQ_OQ), _mm256_cmp_pd(col, dq, _CMP_EQ_OQ)));
+                const __m256d kept = _mm256_andnot_pd(stale, below_q);
+                const __m256d mp = _mm256_andnot_pd(sign, xp);
+                const __m256d mq = _mm256_andnot_pd(sign, xq);
+                // As on eight lanes: rows whose maximum stayed elsewhere, and
+                // rows whose maximum was in column p or q that a new entry reaches.
+                const __m256d take_p = _mm256_and_pd(
+                    _mm256_and_pd(kept, below_p),
+                    _mm256_or_pd(_mm256_cmp_pd(mp, b, _CMP_GT_OQ),
+                                 _mm256_and_pd(_mm256_cmp_pd(mp, b, _CMP_EQ_OQ), _mm256_cmp_pd(dp, col, _CMP_LT_OQ))));
+                const __m256d reach_p =
+                    _mm256_and_pd(_mm256_and_pd(stale, below_p), _mm256_cmp_pd(mp, b, _CMP_GE_OQ));
+                const __m256d p_over_q = _mm256_cmp_pd(mp, mq, _CMP_GE_OQ);
+                const __m256d reach_q = _mm256_and_pd(
+                    _mm256_andnot_pd(reach_p, stale),
+                    _mm256_or_pd(_mm256_cmp_pd(mq, b, _CMP_GT_OQ),
+                                 _mm256_and_pd(_mm256_cmp_pd(mq, b, _CMP_EQ_OQ), _mm256_cmp_pd(col, dq, _CMP_EQ_OQ))));
+                const __m256d set_p = _mm256_or_pd(take_p, _mm256_and_pd(reach_p, p_over_q));
+                b = _mm256_blendv_pd(b, mp, set_p);
+                col = _mm256_blendv_pd(col, dp, set_p);
+                const __m256d take_q = _mm256_or_pd(
+                    _mm256_and_pd(kept, _mm256_or_pd(_mm256_cmp_pd(mq, b, _CMP_GT_OQ),
+                                                     _mm256_and_pd(_mm256_cmp_pd(mq, b, _CMP_EQ_OQ),
+                                                                   _mm256_cmp_pd(dq, col, _CMP_LT_OQ)))),
+                    _mm256_or_pd(_mm256_andnot_pd(p_over_q, reach_p), reach_q));
+                b = _mm256_blendv_pd(b, mq, take_q);
+                col = _mm256_blendv_pd(col, dq, take_q);
+                const __m256d known = _mm256_andnot_pd(_mm256_andnot_pd(_mm256_or_pd(reach_p, reach_q), stale), below_q);
+                _mm256_maskstore_pd(rows.best + i, _mm256_castpd_si256(known), b);
+                _mm256_maskstore_pd(rows.column + i, _mm256_castpd_si256(known), col);
+                const auto rescanned =
+                    static_cast<unsigned>(_mm256_movemask_pd(_mm256_andnot_pd(known, below_q)));
+                for (unsigned left = rescanned; left != 0; left &= left - 1) {
+                    const auto lane = static_cast<unsigned>(__builtin_ctz(left));
+                    rescan(rows, i + lane);
+                    const __m256d here_lane = _mm256_castsi256_pd(
+                        _mm256_cmpeq_epi64(_mm256_set1_epi64x(lane), _mm256_set_epi64x(3, 2, 1, 0)));
+                    b = _mm256_blendv_pd(b, _mm256_set1_pd(rows.best[i + lane]), here_lane);
+                }
+            } else {
+                b = _mm256_maskload_pd(rows.best + i, _mm256_castpd_si256(searched));
+            }
+            // The next search, folded in: rows come in order, so strictly
+            // larger keeps each lane's first.
+            const std::uint64_t set = (i / 4) % 2;
+            const __m256d larger = _mm256_and_pd(searched, _mm256_cmp_pd(b, next_m[set], _CMP_GT_OQ));
+            next_m[set] = _mm256_blendv_pd(next_m[set], b, larger);
+            next_at[set] = _mm256_blendv_pd(next_at[set], row, larger);
+            row = _mm256_add_pd(row, four);
+        }
+        return first_of(next_m[0], next_at[0], next_m[1], next_at[1], largest);
+    }
+};
+
 /// The tracked Jacobi decomposition with each variant's loops.
 void jacobi_tracked_sse2(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                          void* context) {
     jacobi_tracked_loop<ScalarJacobiLanes>(a, v, n, scratch, observer, context);
 }
 
-CONES_TARGET_AVX2 void jacobi_tracked_avx2(double* a, double* v, std::uint64_t n, double* scratch,
-                                           JacobiPivotObserver observer, void* context) {
-    jacobi_tracked_loop<ScalarJacobiLanes>(a, v, n, scratch, observer, context);
+CONES_TARGET_AVX2 __attribute__((flatten)) void jacobi_tracked_avx2(double* a, double* v, std::uint64_t n,
+                                                                    double* scratch, JacobiPivotObserver observer,
+                                                                    void* context) {
+    jacobi_tracked_loop<Avx2JacobiLanes>(a, v, n, scratch, observer, context);
 }
 
 // Flattened, so that the policy's loops are inlined where they run with AVX-512.

@@ -9,6 +9,8 @@ cd "${ROOT}"
 cmake -S bench/cpp -B build/bench-cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench-cpp -j "$(nproc)" >/dev/null
 build/bench-cpp/bench_jacobi
+# The same with the AVX2 kernels, as on processors without AVX-512.
+build/bench-cpp/bench_jacobi avx2 || true
 # NumPy's BLAS runs at its own speed, whatever OpenBLAS tuning the machine sets.
 for bench in bench/bench_*.py; do
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE "${VENV}/bin/python" "${bench}" "$@"

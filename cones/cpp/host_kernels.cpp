@@ -31,18 +31,6 @@ namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-/// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) over contiguous entries.
-__attribute__((always_inline)) inline void rotate_rows_body(double* __restrict__ x, double* __restrict__ y,
-                                                            std::uint64_t count, double c, double s) {
-#pragma omp simd
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const double xk = x[k];
-        const double yk = y[k];
-        x[k] = xk * c - yk * s;
-        y[k] = yk * c + xk * s;
-    }
-}
-
 /// The search, one entry at a time.
 __attribute__((always_inline)) inline std::uint64_t largest_scalar(const double* x, const double* mask,
                                                                    std::uint64_t count, std::uint64_t none,
@@ -149,7 +137,7 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
 // second-order column loops (four-column lanes where vectors are wide enough).
 #define CONES_KERNEL_VARIANT(TARGET, ISA, LANES)                                                                      \
     TARGET void rotate_rows_##ISA(double* x, double* y, std::uint64_t count, double c, double s) {                     \
-        rotate_rows_body(x, y, count, c, s);                                                                           \
+        ScalarJacobiLanes::rotate_rows(x, y, count, c, s);                                                             \
     }                                                                                                                  \
     TARGET bool any_not_positive_##ISA(const double* s, const double* z, std::uint64_t count) {                        \
         return any_not_positive_body(s, z, count);                                                                     \
@@ -282,7 +270,7 @@ CONES_TARGET_AVX512 std::uint64_t largest_avx512(const double* x, const double* 
 /// enters), in two sets of lanes for alternate vectors; the answer is the
 /// smallest position among the lanes holding the overall largest, which is
 /// the first position a strict scan would keep.
-struct Avx512JacobiLanes {
+struct Avx512JacobiLanes : SearchesFromLargest<Avx512JacobiLanes> {
     CONES_TARGET_AVX512 static __mmask8 live(std::uint64_t left) {
         return left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1);
     }
@@ -328,16 +316,6 @@ struct Avx512JacobiLanes {
         return _mm512_reduce_min_epu64(
             _mm512_min_epu64(_mm512_mask_mov_epi64(none, _mm512_cmp_pd_mask(m0, target, _CMP_EQ_OQ), at0),
                              _mm512_mask_mov_epi64(none, _mm512_cmp_pd_mask(m1, target, _CMP_EQ_OQ), at1)));
-    }
-
-    CONES_TARGET_AVX512 static std::uint64_t first_largest(const double* x, std::uint64_t count, double* largest) {
-        return largest_from(x, 0, count, largest);
-    }
-
-    CONES_TARGET_AVX512 static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
-        double m = 0.0;
-        const std::uint64_t column = largest_from(rows.a + i * rows.n, i + 1, rows.n, &m);
-        rows.rescanned(i, column, m);
     }
 
     CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y, std::uint64_t count, double c, double s) {
@@ -443,7 +421,7 @@ struct Avx512JacobiLanes {
 /// The Jacobi loops on four lanes, as the eight of Avx512JacobiLanes: masks
 /// are vectors, positions are held as doubles (exact), and columns p and q,
 /// gathered, are stored back one entry at a time (AVX2 has no scatter).
-struct Avx2JacobiLanes {
+struct Avx2JacobiLanes : SearchesFromLargest<Avx2JacobiLanes> {
     /// All ones in the lanes below `left`.
     CONES_TARGET_AVX2 static __m256d live(std::uint64_t left) {
         const auto bound = static_cast<long long>(left >= 4 ? 4 : left);
@@ -503,18 +481,8 @@ struct Avx2JacobiLanes {
         return first_of(m0, at0, m1, at1, largest);
     }
 
-    CONES_TARGET_AVX2 static std::uint64_t first_largest(const double* x, std::uint64_t count, double* largest) {
-        return largest_from(x, 0, count, largest);
-    }
-
-    CONES_TARGET_AVX2 static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
-        double m = 0.0;
-        const std::uint64_t column = largest_from(rows.a + i * rows.n, i + 1, rows.n, &m);
-        rows.rescanned(i, column, m);
-    }
-
     CONES_TARGET_AVX2 static void rotate_rows(double* x, double* y, std::uint64_t count, double c, double s) {
-        rotate_rows_body(x, y, count, c, s);
+        ScalarJacobiLanes::rotate_rows(x, y, count, c, s);
     }
 
     /// Four rows at a time, as Avx512JacobiLanes::rotate_columns.
@@ -611,8 +579,8 @@ struct Avx2JacobiLanes {
 };
 
 /// The tracked Jacobi decomposition with each variant's loops.
-void jacobi_tracked_sse2(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
-                         void* context) {
+__attribute__((flatten)) void jacobi_tracked_sse2(double* a, double* v, std::uint64_t n, double* scratch,
+                                                 JacobiPivotObserver observer, void* context) {
     jacobi_tracked_loop<ScalarJacobiLanes>(a, v, n, scratch, observer, context);
 }
 

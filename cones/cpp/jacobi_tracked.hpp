@@ -12,10 +12,11 @@
 namespace velmora::bexa::cones::cpp {
 
 /// What the loop asks of a `Lanes` policy (static functions):
-/// - first_largest(x, count, &m): the first k < count with the largest |x_k|,
-///   taking only strictly larger values from magnitude 0 (so never a NaN), or
-///   0 when nothing exceeds 0; m gets that magnitude.
-/// - rescan(rows, i): row i's maximum from scratch, through first_largest.
+/// - largest_from(x, from, count, &m): the first k in [from, count) with the
+///   largest |x_k|, taking only strictly larger values from magnitude 0 (so
+///   never a NaN), or `from` when nothing exceeds 0; m gets that magnitude.
+///   SearchesFromLargest makes first_largest (from 0) and rescan(rows, i)
+///   (row i's maximum from scratch) of it.
 /// - rotate_rows(x, y, count, c, s): rotate_pair on contiguous rows.
 /// - rotate_columns(a, n, p, q, c, s, rows, &m): columns p and q of every row;
 ///   for each row i < q, the maximum brought up to date from the two new
@@ -31,6 +32,22 @@ struct JacobiRowMaxima {
     __attribute__((always_inline)) void rescanned(std::uint64_t i, std::uint64_t at, double m) const {
         best[i] = m;
         column[i] = static_cast<double>(at);
+    }
+};
+
+/// A policy's first_largest and rescan, from its largest_from(x, from, count,
+/// &m): the first k in [from, count) with the largest |x_k|, from when none
+/// exceeds 0.
+template <class Lanes>
+struct SearchesFromLargest {
+    static std::uint64_t first_largest(const double* x, std::uint64_t count, double* largest) {
+        return Lanes::largest_from(x, 0, count, largest);
+    }
+
+    static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
+        double m = 0.0;
+        const std::uint64_t column = Lanes::largest_from(rows.a + i * rows.n, i + 1, rows.n, &m);
+        rows.rescanned(i, column, m);
     }
 };
 
@@ -118,12 +135,12 @@ __attribute__((always_inline)) inline bool refresh_row(double* best, double* col
 
 /// The loops one entry at a time, with the row rotations left to the compiler
 /// to vectorise at the variant's width.
-struct ScalarJacobiLanes {
-    __attribute__((always_inline)) static std::uint64_t first_largest(const double* x, std::uint64_t count,
-                                                                      double* largest) {
+struct ScalarJacobiLanes : SearchesFromLargest<ScalarJacobiLanes> {
+    __attribute__((always_inline)) static std::uint64_t largest_from(const double* x, std::uint64_t from,
+                                                                     std::uint64_t count, double* largest) {
         double m = 0.0;
-        std::uint64_t first = 0;
-        for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t first = from;
+        for (std::uint64_t k = from; k < count; ++k) {
             const double v = std::fabs(x[k]);
             if (v > m) {
                 m = v;
@@ -132,12 +149,6 @@ struct ScalarJacobiLanes {
         }
         *largest = m;
         return first;
-    }
-
-    __attribute__((always_inline)) static void rescan(const JacobiRowMaxima& rows, std::uint64_t i) {
-        double m = 0.0;
-        const std::uint64_t first = first_largest(rows.a + i * rows.n + i + 1, rows.n - i - 1, &m);
-        rows.rescanned(i, i + 1 + first, m);
     }
 
     __attribute__((always_inline)) static void rotate_rows(double* __restrict__ x, double* __restrict__ y,

@@ -97,7 +97,7 @@ def test_conversion_checks(call, args, message):
 # --- projection, violation, membership ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("n", [2, 3, 4, 8, 12])
+@pytest.mark.parametrize("n", [2, 3, 4, 8, 12, 30, 48])
 def test_projection_and_violation_match_eigh(n, rng):
     cone = m.PsdConeCpp(n)
     for _ in range(3):

@@ -33,8 +33,9 @@ void jacobi_by_rows(double* a, double* v, std::uint64_t n, JacobiPivotObserver o
 constexpr std::uint64_t kScalarScanOrder = 8;
 
 /// Orders up to this one scan the whole matrix, masked to its strict upper
-/// triangle, with the vector kernels; above it keeping each row's maximum up
-/// to date costs less.
+/// triangle, with the AVX2 or AVX-512 kernels; above it (and above
+/// kScalarScanOrder on SSE2's two lanes) keeping each row's maximum up to date
+/// costs less.
 constexpr std::uint64_t kVectorScanOrder = 24;
 
 /// The branch-free scan: the running maximum and the position holding it are
@@ -95,7 +96,7 @@ void jacobi_eigen_full_scan(double* a, double* v, std::uint64_t n, JacobiPivotOb
 
 void jacobi_eigen(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                   void* context) {
-    // Up to order 32 the n(n−1)/2 comparisons of a full scan cost less than
+    // For small orders the n(n−1)/2 comparisons of a full scan cost less than
     // keeping the row maxima up to date.
     if (n <= kScalarScanOrder) {
         jacobi_small(a, v, n, observer, context);

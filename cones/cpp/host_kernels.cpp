@@ -485,6 +485,16 @@ struct Avx2JacobiLanes : SearchesFromLargest<Avx2JacobiLanes> {
         ScalarJacobiLanes::rotate_rows(x, y, count, c, s);
     }
 
+    /// The four lanes of x into x0[0], x0[n], x0[2n], x0[3n].
+    CONES_TARGET_AVX2 static void store_column(double* x0, std::uint64_t n, __m256d x) {
+        const __m128d low = _mm256_castpd256_pd128(x);
+        const __m128d high = _mm256_extractf128_pd(x, 1);
+        _mm_storel_pd(x0, low);
+        _mm_storeh_pd(x0 + n, low);
+        _mm_storel_pd(x0 + 2 * n, high);
+        _mm_storeh_pd(x0 + 3 * n, high);
+    }
+
     /// Four rows at a time, as Avx512JacobiLanes::rotate_columns.
     CONES_TARGET_AVX2 static std::uint64_t rotate_columns(double* a, std::uint64_t n, std::uint64_t p,
                                                           std::uint64_t q, double c, double s,
@@ -507,14 +517,18 @@ struct Avx2JacobiLanes : SearchesFromLargest<Avx2JacobiLanes> {
             const __m256d y = _mm256_mask_i64gather_pd(_mm256_setzero_pd(), a + i * n + q, offsets, on, 8);
             const __m256d xp = _mm256_sub_pd(_mm256_mul_pd(x, vc), _mm256_mul_pd(y, vs));
             const __m256d xq = _mm256_add_pd(_mm256_mul_pd(y, vc), _mm256_mul_pd(x, vs));
-            alignas(32) double new_p[4];
-            alignas(32) double new_q[4];
-            _mm256_store_pd(new_p, xp);
-            _mm256_store_pd(new_q, xq);
-            const std::uint64_t here = n - i < 4 ? n - i : 4;
-            for (std::uint64_t l = 0; l < here; ++l) {
-                a[(i + l) * n + p] = new_p[l];
-                a[(i + l) * n + q] = new_q[l];
+            if (i + 4 <= n) {
+                store_column(a + i * n + p, n, xp);
+                store_column(a + i * n + q, n, xq);
+            } else {
+                alignas(32) double new_p[4];
+                alignas(32) double new_q[4];
+                _mm256_store_pd(new_p, xp);
+                _mm256_store_pd(new_q, xq);
+                for (std::uint64_t l = 0; l < n - i; ++l) {
+                    a[(i + l) * n + p] = new_p[l];
+                    a[(i + l) * n + q] = new_q[l];
+                }
             }
             const __m256d searched = live(n - 1 - i);
             __m256d b;

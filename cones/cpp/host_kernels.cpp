@@ -375,10 +375,12 @@ struct Avx512JacobiLanes : SearchesFromLargest<Avx512JacobiLanes> {
                     (kept & below_p) & (_mm512_cmp_pd_mask(mp, b, _CMP_GT_OQ) |
                                         (_mm512_cmp_pd_mask(mp, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(dp, col, _CMP_LT_OQ)));
                 // Rows whose maximum was in column p or q, where a new entry
-                // still reaches it (refresh_row gives the reasons).
-                const __mmask8 reach_p = (stale & below_p) & _mm512_cmp_pd_mask(mp, b, _CMP_GE_OQ);
+                // still reaches it (refresh_row gives the reasons); never row
+                // p, which the row rotation changed everywhere.
+                const __mmask8 moved = _mm512_mask_cmpneq_epu64_mask(stale, row, vp);
+                const __mmask8 reach_p = (moved & below_p) & _mm512_cmp_pd_mask(mp, b, _CMP_GE_OQ);
                 const __mmask8 p_over_q = _mm512_cmp_pd_mask(mp, mq, _CMP_GE_OQ);
-                const __mmask8 reach_q = (stale & static_cast<__mmask8>(~reach_p)) &
+                const __mmask8 reach_q = (moved & static_cast<__mmask8>(~reach_p)) &
                                          (_mm512_cmp_pd_mask(mq, b, _CMP_GT_OQ) |
                                           (_mm512_cmp_pd_mask(mq, b, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(col, dq, _CMP_EQ_OQ)));
                 const __mmask8 set_p = take_p | (reach_p & p_over_q);
@@ -548,11 +550,12 @@ struct Avx2JacobiLanes : SearchesFromLargest<Avx2JacobiLanes> {
                     _mm256_and_pd(kept, below_p),
                     _mm256_or_pd(_mm256_cmp_pd(mp, b, _CMP_GT_OQ),
                                  _mm256_and_pd(_mm256_cmp_pd(mp, b, _CMP_EQ_OQ), _mm256_cmp_pd(dp, col, _CMP_LT_OQ))));
+                const __m256d moved = _mm256_and_pd(stale, _mm256_cmp_pd(row, dp, _CMP_NEQ_OQ));  // never row p
                 const __m256d reach_p =
-                    _mm256_and_pd(_mm256_and_pd(stale, below_p), _mm256_cmp_pd(mp, b, _CMP_GE_OQ));
+                    _mm256_and_pd(_mm256_and_pd(moved, below_p), _mm256_cmp_pd(mp, b, _CMP_GE_OQ));
                 const __m256d p_over_q = _mm256_cmp_pd(mp, mq, _CMP_GE_OQ);
                 const __m256d reach_q = _mm256_and_pd(
-                    _mm256_andnot_pd(reach_p, stale),
+                    _mm256_andnot_pd(reach_p, moved),
                     _mm256_or_pd(_mm256_cmp_pd(mq, b, _CMP_GT_OQ),
                                  _mm256_and_pd(_mm256_cmp_pd(mq, b, _CMP_EQ_OQ), _mm256_cmp_pd(col, dq, _CMP_EQ_OQ))));
                 const __m256d set_p = _mm256_or_pd(take_p, _mm256_and_pd(reach_p, p_over_q));

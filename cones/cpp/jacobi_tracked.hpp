@@ -4,6 +4,7 @@
 // first column holding it; a rotation refreshes only what it changed.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "jacobi.hpp"
@@ -92,13 +93,13 @@ __attribute__((always_inline)) inline void jacobi_tracked_loop(double* a, double
     transpose_in_place(v, n);
 }
 
-/// After columns p and q of row i < q (i ≠ p) took their new values x_p, x_q,
-/// its maximum brought up to date, the earlier column winning a tie; false
-/// when the row must be rescanned instead. When the maximum b was in column p
-/// or q, the other entries are at most b, and those equal to b lie beyond the
-/// old column: the new maximum is in column p or q when |x_p| ≥ b (i < p), or
-/// |x_q| > b, or |x_q| = b with the old maximum in q; otherwise only a rescan
-/// tells.
+/// After columns p and q of row i < q took their new values x_p, x_q, its
+/// maximum brought up to date, the earlier column winning a tie; false when
+/// the row must be rescanned instead. When the maximum b of a row other than p
+/// was in column p or q, its other entries are at most b, and those equal to b
+/// lie beyond the old column: the new maximum is in column p or q when |x_p| ≥
+/// b (i < p), or |x_q| > b, or |x_q| = b with the old maximum in q; otherwise
+/// only a rescan tells. Row p (whose maximum is in q) changed everywhere.
 __attribute__((always_inline)) inline bool refresh_row(double* best, double* column, std::uint64_t i,
                                                        std::uint64_t p, std::uint64_t q, double xp, double xq) {
     const double dp = static_cast<double>(p);
@@ -108,6 +109,9 @@ __attribute__((always_inline)) inline bool refresh_row(double* best, double* col
     double b = best[i];
     double c = column[i];
     if (c == dp || c == dq) {
+        if (i == p) {
+            return false;
+        }
         if (i < p && mp >= b) {
             best[i] = mp >= mq ? mp : mq;
             column[i] = mp >= mq ? dp : dq;

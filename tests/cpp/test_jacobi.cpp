@@ -282,6 +282,29 @@ TEST_P(JacobiVariant, TiesCreatedByARotationGoToTheEarlierColumn) {
     }
 }
 
+TEST_P(JacobiVariant, PivotRowIsSearchedAgainAfterItsRotation) {
+    // Equal huge diagonal entries of rows 0 and 1 leave a(0, 1) after its
+    // rotation at a rounding error larger than the old pivot, while a(0, 2)
+    // grows past both: row 0's new maximum is known only by searching it.
+    const double d = 0x1.727bd6fe0c71p+56;
+    const double b = 0x1.add54e901b437p+2;
+    const double x = 0x1.9482435a1d162p+2;
+    const std::vector<double> block = {d, b, x, b, d, -x, x, -x, 0.0};
+    for (const auto& [n, at] : {std::pair<std::uint64_t, std::uint64_t>{3, 0}, {40, 9}}) {
+        std::vector<double> a(n * n, 0.0);
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            for (std::uint64_t j = 0; j < 3; ++j) {
+                a[(at + i) * n + at + j] = block[i * 3 + j];
+            }
+        }
+        const Decomposition slow = full_scan(a, n);
+        for (const Decomposition& fast : {dispatched(a, n), tracked(a, n)}) {
+            EXPECT_EQ(fast.pivots, slow.pivots) << "n = " << n;
+            EXPECT_TRUE(same_bits(fast.a, slow.a) && same_bits(fast.v, slow.v));
+        }
+    }
+}
+
 TEST_P(JacobiVariant, KernelsMatchTheirScalarMeaning) {
     std::mt19937_64 rng(23);
     std::normal_distribution<double> normal;

@@ -275,11 +275,6 @@ struct Avx512JacobiLanes : SearchesFromLargest<Avx512JacobiLanes> {
         return left >= 8 ? static_cast<__mmask8>(0xff) : static_cast<__mmask8>((1u << left) - 1);
     }
 
-    CONES_TARGET_AVX512 static __m512d magnitudes(const double* x, __mmask8 live) {
-        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(_mm512_maskz_loadu_pd(live, x)),
-                                                    _mm512_set1_epi64(0x7fffffffffffffffLL)));
-    }
-
     /// The first k in [from, count) with the largest |x_k|, `from` when none
     /// exceeds 0.
     CONES_TARGET_AVX512 static std::uint64_t largest_from(const double* x, std::uint64_t from, std::uint64_t count,
@@ -298,8 +293,8 @@ struct Avx512JacobiLanes : SearchesFromLargest<Avx512JacobiLanes> {
             const __m512i k1 = _mm512_add_epi64(k0, eight);
             const __mmask8 on0 = _mm512_mask_cmp_epu64_mask(live(count - k), k0, start, _MM_CMPINT_NLT);
             const __mmask8 on1 = k + 8 < count ? live(count - k - 8) : 0;
-            const __m512d x0 = magnitudes(x + k, on0);
-            const __m512d x1 = magnitudes(x + k + 8, on1);
+            const __m512d x0 = magnitudes8(x, nullptr, k, on0);
+            const __m512d x1 = magnitudes8(x, nullptr, k + 8, on1);
             const __mmask8 larger0 = _mm512_cmp_pd_mask(x0, m0, _CMP_GT_OQ);
             const __mmask8 larger1 = _mm512_cmp_pd_mask(x1, m1, _CMP_GT_OQ);
             m0 = _mm512_mask_mov_pd(m0, larger0, x0);
@@ -319,15 +314,7 @@ struct Avx512JacobiLanes : SearchesFromLargest<Avx512JacobiLanes> {
     }
 
     CONES_TARGET_AVX512 static void rotate_rows(double* x, double* y, std::uint64_t count, double c, double s) {
-        const __m512d vc = _mm512_set1_pd(c);
-        const __m512d vs = _mm512_set1_pd(s);
-        for (std::uint64_t k = 0; k < count; k += 8) {
-            const __mmask8 on = live(count - k);
-            const __m512d xk = _mm512_maskz_loadu_pd(on, x + k);
-            const __m512d yk = _mm512_maskz_loadu_pd(on, y + k);
-            _mm512_mask_storeu_pd(x + k, on, _mm512_sub_pd(_mm512_mul_pd(xk, vc), _mm512_mul_pd(yk, vs)));
-            _mm512_mask_storeu_pd(y + k, on, _mm512_add_pd(_mm512_mul_pd(yk, vc), _mm512_mul_pd(xk, vs)));
-        }
+        ScalarJacobiLanes::rotate_rows(x, y, count, c, s);
     }
 
     /// Eight rows at a time: columns p and q gathered, rotated and scattered

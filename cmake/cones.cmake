@@ -26,14 +26,18 @@ add_library(cones_host STATIC
   ${CONES_DIR}/jacobi.cpp
   ${CONES_DIR}/host_kernels.cpp
   ${CONES_DIR}/psd.cpp
-  ${CONES_DIR}/psd_scaling.cpp)
+  ${CONES_DIR}/psd_scaling.cpp
+  ${CONES_DIR}/toolkit.cpp
+  ${CONES_DIR}/second_order_toolkit.cpp
+  ${CONES_DIR}/psd_toolkit.cpp)
 target_include_directories(cones_host PUBLIC ${CONES_DIR})
 target_compile_options(cones_host PRIVATE ${CONES_HOST_FLAGS})
 target_link_libraries(cones_host PUBLIC OpenMP::OpenMP_CXX)
 set_target_properties(cones_host PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
 
-# The seven device units.
-set(CONES_DEVICE_UNITS cuda_runtime zero_cuda nonnegative_cuda second_order_cuda exponential_cuda psd_cuda hmatrix_cuda)
+# The device units.
+set(CONES_DEVICE_UNITS cuda_runtime zero_cuda nonnegative_cuda second_order_cuda exponential_cuda psd_cuda hmatrix_cuda
+    psd_toolkit_cuda)
 set(CONES_DEVICE_SOURCES "")
 foreach(unit IN LISTS CONES_DEVICE_UNITS)
   list(APPEND CONES_DEVICE_SOURCES ${CONES_DIR}/${unit}.cu)

@@ -1,5 +1,6 @@
 // NonnegativeConeCpp: binding of the nonnegative cone's record and method table.
 #include "cone_methods.hpp"
+#include "toolkit_methods.hpp"
 #include "registration.hpp"
 #include "nonnegative.hpp"
 
@@ -71,6 +72,22 @@ struct NonnegativeOps {
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &nonnegative_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &nonnegative_hmatrix_coo_cuda;
+    static constexpr ToolkitDocs toolkit_docs{
+        "nonnegative cone",
+        "F(s) = −Σ log s_i, of degree ν = dim: ∇F(s) = −1/s, ∇²F(s) = diag(1/s²)",
+        "every entry > 0",
+        "w = √(z/s), entry by entry",
+        "H = diag(z/s), bitwise the block of nt_scaling_matrix_batch_into; H⁻¹ = diag(s/z)",
+        "entry by entry: u∘v = (u_i·v_i), and lam∘x = r gives x = r/lam",
+        "the ratio test, the minimum over ds_i < 0 of s_i/(−ds_i)"};
+    static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
+    static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
+    static constexpr auto toolkit_host = &nonnegative_toolkit;
+    static constexpr auto toolkit_scalar_host = &nonnegative_toolkit_scalar;
+    static constexpr auto toolkit_device = &nonnegative_toolkit_cuda;
+    static constexpr auto toolkit_scalar_device = &nonnegative_toolkit_scalar_cuda;
+    static constexpr auto symmetric_fill_cuda = &nonnegative_symmetric_fill_cuda;
+    using SymmetricFillBlock = NonnegativeSymmetricFillBlock;
 };
 
 }  // namespace
@@ -81,6 +98,7 @@ void bind_nonnegative_cone(nb::module_& m) {
             "NonnegativeConeCpp(dim): the nonnegative orthant of dimension `dim` (0 allowed).");
     bind_cone_methods<NonnegativeOps>(cls);
     bind_hmatrix_methods<NonnegativeOps>(cls);
+    bind_toolkit_methods<NonnegativeOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cone_methods.hpp"
+#include "toolkit_methods.hpp"
 #include "registration.hpp"
 #include "psd.hpp"
 #include "psd_scaling.hpp"
@@ -88,6 +89,28 @@ struct PsdOps {
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &psd_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &psd_hmatrix_coo_cuda;
+
+    static constexpr ToolkitDocs toolkit_docs{
+        "PSD cone",
+        "F(S) = −log det S, of degree ν = dim: ∇F(S) = −svec(S⁻¹) and ∇²F(S) the svec operator of"
+        " X ↦ S⁻¹·X·S⁻¹",
+        "the matrix of svec(s) positive definite, that is its Cholesky factorisation succeeds",
+        "svec(W), W the positive definite solution of W·S·W = Z, formed from Cholesky factors S = L_s·L_sᵀ,"
+        " Z = L_z·L_zᵀ and the SVD L_sᵀ·L_z = V·Λ·Uᵀ as W = R·Rᵀ with R = L_z·U·Λ^−½, so that it stays"
+        " accurate where S and Z are ill-conditioned",
+        "the svec operator of X ↦ W·X·W, W as for scaling_point_into (H⁻¹: of X ↦ W⁻¹·X·W⁻¹)",
+        "svec((U·V + V·U)/2); lam∘x = r is the Lyapunov equation (L·X + X·L)/2 = R, solved in the eigenbasis"
+        " of L",
+        "1/max(0, −λ_min(L⁻¹·dS·L⁻ᵀ)) with S = L·Lᵀ, λ_min from a Jacobi decomposition that keeps its relative"
+        " accuracy"};
+    static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
+    static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
+    static constexpr auto toolkit_host = &psd_toolkit;
+    static constexpr auto toolkit_scalar_host = &psd_toolkit_scalar;
+    static constexpr auto toolkit_device = &psd_toolkit_cuda;
+    static constexpr auto toolkit_scalar_device = &psd_toolkit_scalar_cuda;
+    static constexpr auto symmetric_fill_cuda = &psd_symmetric_fill_cuda;
+    using SymmetricFillBlock = PsdSymmetricFillBlock;
 };
 
 /// svec length n(n+1)/2 expected of argument `name`.
@@ -113,6 +136,7 @@ void bind_psd_cone(nb::module_& m) {
     bind_cone_methods<PsdOps>(cls);
     bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<PsdOps>(cls);
+    bind_toolkit_methods<PsdOps>(cls);
 }
 
 void bind_psd_functions(nb::module_& m) {

@@ -1,5 +1,6 @@
 // SecondOrderConeCpp: binding of the second-order cone's record and method table.
 #include "cone_methods.hpp"
+#include "toolkit_methods.hpp"
 #include "registration.hpp"
 #include "second_order.hpp"
 
@@ -78,6 +79,25 @@ struct SecondOrderOps {
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &soc_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &soc_hmatrix_coo_cuda;
+    static constexpr ToolkitDocs toolkit_docs{
+        "second-order cone",
+        "F(s) = −½·log(s₀² − ‖s̄‖²), of degree ν = 1 per cone: ∇F(s) = −s⁻¹ = −J·s/det s and ∇²F(s) = P(s⁻¹),"
+        " with J = diag(1, −1, …, −1) and det s = s₀² − ‖s̄‖² formed as (s₀ − ‖s̄‖)·(s₀ + ‖s̄‖)",
+        "s₀ > ‖s̄‖₂",
+        "the Nesterov-Todd point w = J·w̄/η from the normalised s̄ = s/√det s and z̄ = z/√det z, with"
+        " γ = √((1 + z̄ᵀs̄)/2), w̄ = (s̄ + J·z̄)/(2γ) and η = (det s/det z)^¼",
+        "H = η⁻²·(2·v·vᵀ − J) with v = J·w̄, symmetric positive definite, and H⁻¹ = η²·(2·w̄·w̄ᵀ − J)",
+        "u∘v = (uᵀv, u₀·v̄ + v₀·ū); lam∘x = r is solved in closed form",
+        "the roots of det(s + α·ds) = 0 by the quadratic formula in the form that does not cancel, on s and ds"
+        " scaled by powers of two (ds in the cone gives alpha_max; ds = −c·s gives s₀/(c·s₀))"};
+    static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
+    static std::uint64_t barrier_degree(const Cone&) { return 1; }
+    static constexpr auto toolkit_host = &soc_toolkit;
+    static constexpr auto toolkit_scalar_host = &soc_toolkit_scalar;
+    static constexpr auto toolkit_device = &soc_toolkit_cuda;
+    static constexpr auto toolkit_scalar_device = &soc_toolkit_scalar_cuda;
+    static constexpr auto symmetric_fill_cuda = &soc_symmetric_fill_cuda;
+    using SymmetricFillBlock = SocSymmetricFillBlock;
 };
 
 }  // namespace
@@ -98,6 +118,7 @@ void bind_second_order_cone(nb::module_& m) {
     bind_cone_methods<SecondOrderOps>(cls);
     bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<SecondOrderOps>(cls);
+    bind_toolkit_methods<SecondOrderOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -1,5 +1,6 @@
 // ZeroConeCpp: binding of the zero cone's record and method table.
 #include "cone_methods.hpp"
+#include "toolkit_methods.hpp"
 #include "registration.hpp"
 #include "zero.hpp"
 
@@ -70,6 +71,25 @@ struct ZeroOps {
     static std::uint64_t device_size(const Cone& c) { return c.dim; }
     static constexpr auto hmatrix_csr_cuda = &zero_hmatrix_csr_cuda;
     static constexpr auto hmatrix_coo_cuda = &zero_hmatrix_coo_cuda;
+    static constexpr ToolkitDocs toolkit_docs{
+        "zero cone",
+        "the zero cone has no barrier (ν = 0): for finite s its value is 0.0, its gradients and Hessian are zeros",
+        nullptr,
+        "not defined for the zero cone (RuntimeError \"scaling_point_into is not defined for the zero cone\"; so"
+        " are the scaled point, the scaling application and the Jordan operations)",
+        "all zeros in both orientations, for any finite s and z: an equality row has no scaling block, and its z"
+        " is free",
+        "not defined for the zero cone (RuntimeError \"<method> is not defined for the zero cone\")",
+        "step_length gives alpha_max when ds is all zeros, else 0.0; dual_step_length gives alpha_max (the dual"
+        " cone is the whole space)"};
+    static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
+    static std::uint64_t barrier_degree(const Cone&) { return 0; }
+    static constexpr auto toolkit_host = &zero_toolkit;
+    static constexpr auto toolkit_scalar_host = &zero_toolkit_scalar;
+    static constexpr auto toolkit_device = &zero_toolkit_cuda;
+    static constexpr auto toolkit_scalar_device = &zero_toolkit_scalar_cuda;
+    static constexpr auto symmetric_fill_cuda = &zero_symmetric_fill_cuda;
+    using SymmetricFillBlock = ZeroSymmetricFillBlock;
 };
 
 }  // namespace
@@ -80,6 +100,7 @@ void bind_zero_cone(nb::module_& m) {
             "ZeroConeCpp(dim): the zero cone of dimension `dim` (0 allowed).");
     bind_cone_methods<ZeroOps>(cls);
     bind_hmatrix_methods<ZeroOps>(cls);
+    bind_toolkit_methods<ZeroOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

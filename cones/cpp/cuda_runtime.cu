@@ -350,6 +350,58 @@ double device_reduce_sum(const double* x, std::uint64_t n, int mode) {
     return device_reduce(&reduce_sum_sq_kernel, "reduce_sum_sq_kernel", x, n, mode, kPlain);
 }
 
+// --- folds of per-cone results on the caller's stream ------------------------------------------------
+
+namespace {
+
+/// Block b folds pairs [256·b, 256·b + 256) of `pairs` into pair b of `folded`.
+__global__ void fold_pairs_kernel(const double* pairs, double* folded, unsigned long long count, int minimum) {
+    const std::uint64_t i = global_index();
+    const double value = i < count ? pairs[2 * i] : (minimum ? INFINITY : 0.0);
+    const double status = i < count ? pairs[2 * i + 1] : 0.0;
+    double* shared = dynamic_shared_doubles();
+    block_fold_pairs(shared, value, status, minimum != 0);
+    if (threadIdx.x == 0) {
+        folded[2 * blockIdx.x] = shared[0];
+        folded[2 * blockIdx.x + 1] = shared[kThreads];
+    }
+}
+
+}  // namespace
+
+DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool minimum, cudaStream_t stream) {
+    DeviceFold result{minimum ? INFINITY : 0.0, 0u};
+    if (count == 0) {
+        return result;
+    }
+    const double* input = pairs;
+    std::unique_ptr<StreamBuffer> previous;
+    while (true) {
+        const unsigned blocks = grid_blocks(count);
+        auto folded = std::make_unique<StreamBuffer>(std::size_t{blocks} * 2 * sizeof(double), stream,
+                                                     "cudaMallocAsync");
+        launch_kernel("fold_pairs_kernel", &fold_pairs_kernel, dim3(blocks), dim3(kThreads),
+                      2 * kThreads * sizeof(double), stream, input, folded->get(), count, minimum ? 1 : 0);
+        if (previous) {
+            previous->release("cudaFreeAsync");
+            previous.reset();
+        }
+        if (blocks == 1) {
+            double host[2] = {0.0, 0.0};
+            check_cuda(cudaMemcpyAsync(host, folded->get(), sizeof(host), cudaMemcpyDeviceToHost, stream),
+                       "cudaMemcpyAsync");
+            folded->release("cudaFreeAsync");
+            check_cuda(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
+            result.value = host[0];
+            result.status = static_cast<unsigned>(host[1]);
+            return result;
+        }
+        input = folded->get();
+        count = blocks;
+        previous = std::move(folded);
+    }
+}
+
 // --- zero cone ---------------------------------------------------------------------------------------
 
 void zero_project_cuda(const double*, double* output, std::uint64_t n, int device, std::uint64_t stream) {

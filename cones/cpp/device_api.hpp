@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "toolkit.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 // cuda_runtime: capability query
@@ -84,5 +86,23 @@ void exp_hmatrix_csr_cuda(const DeviceSparseFill& fill);
 void exp_hmatrix_coo_cuda(const DeviceSparseFill& fill);
 void psd_hmatrix_csr_cuda(const DeviceSparseFill& fill);
 void psd_hmatrix_coo_cuda(const DeviceSparseFill& fill);
+
+// The toolkit (zero_cuda, nonnegative_cuda, second_order_cuda, psd_toolkit_cuda): array
+// operations enqueued on `stream` without a test of their inputs; float-returning
+// ones run on `stream`, wait for it alone and test the inputs as the host does.
+void zero_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
+double zero_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+void nonnegative_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
+double nonnegative_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+void soc_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
+double soc_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+void psd_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
+double psd_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+
+// hmatrix_cuda: the symmetric blocks (or their inverses) into CSR or COO values.
+void zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+void nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+void soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+void psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
 
 }  // namespace velmora::bexa::cones::cpp

@@ -149,4 +149,41 @@ enum ReduceSumMode : int { kSquare = 0, kNegativeSquare = 1, kTailSquare = 2, kP
 double device_reduce_max(const double* x, std::uint64_t n, int mode);
 double device_reduce_sum(const double* x, std::uint64_t n, int mode);
 
+// --- results of the toolkit's float-returning operations -------------------------------------------
+// A kernel leaves one (value, status) pair per cone or per block: the value to
+// be summed (barrier values) or minimised (step lengths), and the cone's input
+// status bits held as a double. The pairs are folded on the caller's stream.
+
+/// Folds one pair per thread of a 256-thread block into shared[0] (value) and
+/// shared[kThreads] (status); `shared` holds 2·kThreads doubles.
+__device__ __forceinline__ void block_fold_pairs(double* shared, double value, double status, bool minimum) {
+    const unsigned t = threadIdx.x;
+    shared[t] = value;
+    shared[kThreads + t] = status;
+    __syncthreads();
+    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
+        if (t < s) {
+            const double other = shared[t + s];
+            shared[t] = minimum ? fmin(shared[t], other) : shared[t] + other;
+            shared[kThreads + t] = static_cast<double>(static_cast<unsigned>(shared[kThreads + t]) |
+                                                       static_cast<unsigned>(shared[kThreads + t + s]));
+        }
+        __syncthreads();
+    }
+}
+
+/// The fold of `count` pairs (value, status) laid end to end in `pairs`, on
+/// `stream`: summed or minimised values, joined statuses. The call waits for
+/// `stream` alone (an asynchronous copy, then cudaStreamSynchronize), so it
+/// is safe on non-blocking streams.
+struct DeviceFold {
+    double value;
+    unsigned status;
+};
+DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool minimum, cudaStream_t stream);
+
+/// Scratch of the toolkit's device paths: `bytes` from cudaMallocAsync on the
+/// caller's stream (none for 0 bytes), released on the stream.
+inline std::size_t toolkit_bytes(std::uint64_t doubles) { return static_cast<std::size_t>(doubles) * sizeof(double); }
+
 }  // namespace velmora::bexa::cones::cpp

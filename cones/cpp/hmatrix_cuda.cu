@@ -11,7 +11,13 @@ namespace velmora::bexa::cones::cpp {
 
 namespace {
 
-enum FillKind : int { kZeroFill = 0, kNonnegativeFill = 1, kExponentialFill = 2 };
+enum FillKind : int {
+    kZeroFill = 0,
+    kNonnegativeFill = 1,
+    kExponentialFill = 2,
+    kZeroSymmetricFill = 3,  ///< all zeros
+    kNonnegativeInverseFill = 4,  ///< diag(s/z)
+};
 
 /// Local index of a global one, or false when it lies outside the block.
 __device__ __forceinline__ bool in_block(long long global, unsigned long long row_offset, unsigned long long rows,
@@ -37,6 +43,8 @@ __device__ __forceinline__ double direct_entry(int kind, const double* s, const 
                 return 0.0;
             }
             return exp_block_entry(s + 3 * (r / 3), z + 3 * (r / 3), r % 3, q % 3);
+        case kNonnegativeInverseFill:
+            return q == r ? s[r] / z[r] : 0.0;
         default:
             return 0.0;
     }
@@ -182,6 +190,19 @@ void dense_gather(bool csr, const double* block, std::uint64_t m, const DeviceSp
     }
 }
 
+/// Gathers the pattern's entries of the operator of X ↦ W·X·W from the n × n W.
+void psd_w_gather(bool csr, const double* w, std::uint64_t n, const DeviceSparseFill& f) {
+    const std::uint64_t m = n * (n + 1) / 2;
+    const cudaStream_t stream = as_stream(f.stream);
+    if (csr) {
+        launch_kernel("psd_w_csr_gather_kernel", &psd_w_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
+                      stream, w, as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
+    } else if (f.nnz != 0) {
+        launch_kernel("psd_w_coo_gather_kernel", &psd_w_coo_gather_kernel, dim3(grid_blocks(f.nnz)), dim3(kThreads),
+                      0, stream, w, as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
+    }
+}
+
 /// The second-order block built densely on the stream (custom method, batch 1),
 /// gathered into the pattern, released on the stream.
 void soc_fill(bool csr, const DeviceSparseFill& f) {
@@ -209,13 +230,7 @@ void psd_fill(bool csr, const DeviceSparseFill& f) {
     }
     StreamBuffer w(n * n * sizeof(double), stream, "cudaMallocAsync");
     psd_w_cuda(f.s, f.z, w.get(), n, 1, f.device, f.stream);
-    if (csr) {
-        launch_kernel("psd_w_csr_gather_kernel", &psd_w_csr_gather_kernel, dim3(row_blocks(m)), dim3(kThreads), 0,
-                      stream, w.get(), as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
-    } else if (f.nnz != 0) {
-        launch_kernel("psd_w_coo_gather_kernel", &psd_w_coo_gather_kernel, dim3(grid_blocks(f.nnz)), dim3(kThreads),
-                      0, stream, w.get(), as_index(f.first), as_index(f.second), f.values, f.nnz, m, n, f.row_offset);
-    }
+    psd_w_gather(csr, w.get(), n, f);
     w.release("cudaFreeAsync");
 }
 
@@ -235,5 +250,58 @@ void soc_hmatrix_csr_cuda(const DeviceSparseFill& fill) { soc_fill(true, fill); 
 void soc_hmatrix_coo_cuda(const DeviceSparseFill& fill) { soc_fill(false, fill); }
 void psd_hmatrix_csr_cuda(const DeviceSparseFill& fill) { psd_fill(true, fill); }
 void psd_hmatrix_coo_cuda(const DeviceSparseFill& fill) { psd_fill(false, fill); }
+
+// --- the symmetric blocks of the toolkit ----------------------------------------------------------
+
+namespace {
+
+/// The toolkit's arguments of one pair (s, z) of a fill.
+ToolkitArgs fill_pair(const DeviceSparseFill& f, const double* s, const double* z, double* out) {
+    ToolkitArgs args;
+    args.a = s;
+    args.b = z;
+    args.out = out;
+    args.size = f.size;
+    args.batch = 1;
+    return args;
+}
+
+}  // namespace
+
+void zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool) {
+    direct_fill(csr, kZeroSymmetricFill, fill.size, fill);
+}
+
+void nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+    direct_fill(csr, inverse ? kNonnegativeInverseFill : kNonnegativeFill, fill.size, fill);
+}
+
+/// H (or H⁻¹) built densely on the stream by the toolkit, gathered, released.
+void soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+    use_device(fill.device);
+    const std::uint64_t dim = fill.size;
+    StreamBuffer block(dim * dim * sizeof(double), as_stream(fill.stream), "cudaMallocAsync");
+    soc_toolkit_cuda(inverse ? ToolkitOp::symmetric_scaling_inverse : ToolkitOp::symmetric_scaling,
+                     fill_pair(fill, fill.s, fill.z, block.get()), fill.device, fill.stream);
+    dense_gather(csr, block.get(), dim, fill);
+    block.release("cudaFreeAsync");
+}
+
+/// W from the toolkit's scaling point (W⁻¹: the scaling point of (z, s), whose
+/// W'·Z·W' = S), unpacked, and each stored entry computed from it.
+void psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+    use_device(fill.device);
+    const cudaStream_t stream = as_stream(fill.stream);
+    const std::uint64_t n = fill.size;
+    StreamBuffer packed(n * (n + 1) / 2 * sizeof(double), stream, "cudaMallocAsync");
+    StreamBuffer w(n * n * sizeof(double), stream, "cudaMallocAsync");
+    psd_toolkit_cuda(ToolkitOp::scaling_point,
+                     inverse ? fill_pair(fill, fill.z, fill.s, packed.get()) : fill_pair(fill, fill.s, fill.z, packed.get()),
+                     fill.device, fill.stream);
+    psd_smat_cuda(packed.get(), w.get(), n, fill.device, fill.stream);
+    psd_w_gather(csr, w.get(), n, fill);
+    w.release("cudaFreeAsync");
+    packed.release("cudaFreeAsync");
+}
 
 }  // namespace velmora::bexa::cones::cpp

@@ -6,6 +6,8 @@
 #include "errors.hpp"
 #include "host_kernels.hpp"
 #include "parallel.hpp"
+#include "nonnegative_toolkit.hpp"
+#include "toolkit_host.hpp"
 #include "vector_ops.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -75,6 +77,112 @@ void nonnegative_scaling_batch(const double* s, const double* z, double* output,
 
 void nonnegative_scaling_zeroed(const double* s, const double* z, double* output, std::uint64_t dim) {
     write_diagonal_of_zeroed(output, dim, [=](std::uint64_t j) { return z[j] / s[j]; });
+}
+
+// --- toolkit -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCone = "nonnegative";
+
+/// The status of an operation's inputs over `count` entries: each finite, and
+/// strictly positive where the operation needs an interior point.
+unsigned toolkit_status(ToolkitOp op, const ToolkitArgs& args, std::uint64_t count) {
+    const bool first_interior = op != ToolkitOp::jordan_product;
+    const bool second_interior = op != ToolkitOp::jordan_product && op != ToolkitOp::jordan_divide;
+    unsigned status = entries_status(args.a, count, 0, first_interior);
+    if (toolkit_inputs(op) >= 2) {
+        status |= entries_status(args.b, count, 1, second_interior);
+    }
+    if (toolkit_inputs(op) >= 3) {
+        status |= entries_status(args.c, count, 2, false);
+    }
+    return status;
+}
+
+/// body(i) over n entries, split between the threads above kParallelEntries.
+template <class Body>
+void each_entry(std::uint64_t n, Body body) {
+    const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel for simd schedule(static) if (n > kParallelEntries)
+    for (std::int64_t i = 0; i < count; ++i) {
+        body(static_cast<std::uint64_t>(i));
+    }
+}
+
+}  // namespace
+
+void nonnegative_toolkit(ToolkitOp op, const ToolkitArgs& args) {
+    const std::uint64_t n = args.size * args.batch;
+    const unsigned status = toolkit_status(op, args, n);
+    if (status != 0) {
+        refuse_toolkit_inputs(op, status, kCone);
+    }
+    const double* a = args.a;
+    const double* b = args.b;
+    const double* c = args.c;
+    double* out = args.out;  // may be one of the inputs: each entry reads only its own index
+    toolkit_dispatch(op, [&](auto which) {
+        constexpr ToolkitOp kOp = decltype(which)::value;
+        if constexpr (toolkit_writes_matrix(kOp)) {
+            write_diagonal_batch(out, args.size, args.batch,
+                                 [=](std::uint64_t r) { return nonnegative_entry<kOp>(a, b, c, r); });
+        } else {
+            each_entry(n, [=](std::uint64_t i) { out[i] = nonnegative_entry<kOp>(a, b, c, i); });
+        }
+    });
+}
+
+double nonnegative_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {
+    const std::uint64_t n = args.size * args.batch;
+    const double* a = args.a;
+    const double* b = args.b;
+    // One pass: the result and the inputs' tests together (Σ x·0 is NaN exactly
+    // when an entry is not finite).
+    double zero_a = 0.0;
+    double zero_b = 0.0;
+    std::uint64_t outside = 0;
+    double result = is_step(op) ? INFINITY : 0.0;
+    const auto count = static_cast<std::int64_t>(n);
+    if (op == ToolkitScalar::barrier_value) {
+#pragma omp parallel for simd reduction(+ : zero_a, result) reduction(| : outside) if (n > kParallelEntries)
+        for (std::int64_t i = 0; i < count; ++i) {
+            zero_a += a[i] * 0.0;
+            outside |= static_cast<std::uint64_t>(!(a[i] > 0.0));
+            result -= std::log(a[i]);
+        }
+    } else {
+#pragma omp parallel for simd reduction(+ : zero_a, zero_b) reduction(| : outside) reduction(min : result) \
+    if (n > kParallelEntries)
+        for (std::int64_t i = 0; i < count; ++i) {
+            zero_a += a[i] * 0.0;
+            zero_b += b[i] * 0.0;
+            outside |= static_cast<std::uint64_t>(!(a[i] > 0.0));
+            result = std::min(result, nonnegative_step(a[i], b[i]));
+        }
+    }
+    unsigned status = 0;
+    if (!(zero_a == 0.0)) {
+        status = status_not_finite(0);
+    } else if (outside != 0) {
+        status = status_not_interior(0);
+    }
+    if (!(zero_b == 0.0)) {
+        status |= status_not_finite(1);
+    }
+    if (status != 0) {
+        refuse_toolkit_inputs(op, status, kCone);
+    }
+    return is_step(op) ? std::min(result, args.alpha_max) : result;
+}
+
+NonnegativeSymmetricFillBlock::NonnegativeSymmetricFillBlock(const double* s, const double* z, std::uint64_t n,
+                                                             bool inverse, const char* method)
+    : s_(s), z_(z), inverse_(inverse) {
+    const unsigned status = entries_status(s, n, 0, true) | entries_status(z, n, 1, true);
+    if (status != 0) {
+        refuse_toolkit_inputs(method, kFillInputNames, status, kCone);
+    }
 }
 
 }  // namespace velmora::bexa::cones::cpp

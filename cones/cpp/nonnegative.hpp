@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "host_kernels.hpp"
+#include "toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -54,6 +55,33 @@ struct NonnegativeFillBlock {
         return host_kernels().nonnegative_fill_pass(s + first, z + first, ptr, indices, last - first, first_column,
                                                     staged);
     }
+};
+
+// --- toolkit -------------------------------------------------------------------------------------
+
+/// A toolkit operation over `batch` cones of dim args.size, entry by entry:
+/// every input tested first (RuntimeError naming the method and the input,
+/// nothing written), then the outputs.
+void nonnegative_toolkit(ToolkitOp op, const ToolkitArgs& args);
+
+/// barrier_value −Σ log s_i, or a step length min over d_i < 0 of s_i/(−d_i)
+/// and alpha_max, after every input passed its test.
+double nonnegative_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args);
+
+/// Block of the symmetric sparse fill: diag(z/s), or diag(s/z) for the
+/// inverse; s and z tested when it is made (refused with `method`'s message).
+class NonnegativeSymmetricFillBlock {
+public:
+    NonnegativeSymmetricFillBlock(const double* s, const double* z, std::uint64_t n, bool inverse,
+                                  const char* method);
+    double operator()(std::uint64_t i, std::uint64_t j) const {
+        return i != j ? 0.0 : inverse_ ? s_[i] / z_[i] : z_[i] / s_[i];
+    }
+
+private:
+    const double* s_;
+    const double* z_;
+    bool inverse_;
 };
 
 }  // namespace velmora::bexa::cones::cpp

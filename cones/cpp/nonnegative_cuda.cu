@@ -1,6 +1,7 @@
-// Device scaling matrices of the nonnegative cone: a batch of diag(z/s).
+// Device scaling matrices of the nonnegative cone (a batch of diag(z/s)) and its toolkit.
 #include "device_api.hpp"
 #include "device_runtime.cuh"
+#include "nonnegative_toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -17,6 +18,60 @@ __global__ void nonnegative_nt_scaling_kernel(const double* s, const double* z, 
     }
 }
 
+/// Entry i of a vector operation.
+__global__ void nonnegative_toolkit_kernel(int op, const double* a, const double* b, const double* c, double* out,
+                                           unsigned long long n) {
+    const std::uint64_t i = global_index();
+    if (i < n) {
+        toolkit_dispatch(static_cast<ToolkitOp>(op), [&](auto which) {
+            out[i] = nonnegative_entry<decltype(which)::value>(a, b, c, i);
+        });
+    }
+}
+
+/// Entry i of `batch` diagonal dim × dim blocks of a matrix operation.
+__global__ void nonnegative_toolkit_matrix_kernel(int op, const double* a, const double* b, double* out,
+                                                  unsigned long long dim, unsigned long long batch) {
+    const std::uint64_t i = global_index();
+    if (i < dim * dim * batch) {
+        const std::uint64_t cone = i / (dim * dim);
+        const std::uint64_t e = i % (dim * dim);
+        const std::uint64_t r = cone * dim + e / dim;
+        double value = 0.0;
+        if (e / dim == e % dim) {
+            toolkit_dispatch(static_cast<ToolkitOp>(op), [&](auto which) {
+                value = nonnegative_entry<decltype(which)::value>(a, b, nullptr, r);
+            });
+        }
+        out[i] = value;
+    }
+}
+
+/// Block b folds entries [256·b, 256·b + 256): −log s_i (barrier_value) or the
+/// ratio test (step lengths), with the entries' input statuses.
+__global__ void nonnegative_scalar_kernel(int op, const double* a, const double* b, double* pairs,
+                                          unsigned long long n) {
+    const std::uint64_t i = global_index();
+    const bool barrier = op == static_cast<int>(ToolkitScalar::barrier_value);
+    double value = barrier ? 0.0 : INFINITY;
+    unsigned status = 0;
+    if (i < n) {
+        status = entry_status(a[i], 0, true);
+        if (barrier) {
+            value = -log(a[i]);
+        } else {
+            status |= entry_status(b[i], 1, false);
+            value = nonnegative_step(a[i], b[i]);
+        }
+    }
+    double* shared = dynamic_shared_doubles();
+    block_fold_pairs(shared, value, static_cast<double>(status), !barrier);
+    if (threadIdx.x == 0) {
+        pairs[2 * blockIdx.x] = shared[0];
+        pairs[2 * blockIdx.x + 1] = shared[kThreads];
+    }
+}
+
 }  // namespace
 
 void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
@@ -28,6 +83,44 @@ void nonnegative_nt_scaling_cuda(const double* s, const double* z, double* outpu
     }
     launch_kernel("nonnegative_nt_scaling_kernel", &nonnegative_nt_scaling_kernel, dim3(grid_blocks(count)),
                   dim3(kThreads), 0, as_stream(stream), s, z, output, dim, batch);
+}
+
+void nonnegative_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    use_device(device);
+    const std::uint64_t entries = args.size * args.batch;
+    const std::uint64_t count = toolkit_writes_matrix(op) ? args.size * entries : entries;
+    if (count == 0) {
+        return;
+    }
+    if (toolkit_writes_matrix(op)) {
+        launch_kernel("nonnegative_toolkit_matrix_kernel", &nonnegative_toolkit_matrix_kernel, dim3(grid_blocks(count)),
+                      dim3(kThreads), 0, as_stream(stream), static_cast<int>(op), args.a, args.b, args.out,
+                      args.size, args.batch);
+    } else {
+        launch_kernel("nonnegative_toolkit_kernel", &nonnegative_toolkit_kernel, dim3(grid_blocks(count)),
+                      dim3(kThreads), 0, as_stream(stream), static_cast<int>(op), args.a, args.b, args.c, args.out,
+                      count);
+    }
+}
+
+double nonnegative_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    use_device(device);
+    const std::uint64_t n = args.size * args.batch;
+    const cudaStream_t s = as_stream(stream);
+    const bool step = is_step(op);
+    DeviceFold fold{step ? INFINITY : 0.0, 0u};
+    if (n != 0) {
+        const unsigned blocks = grid_blocks(n);
+        StreamBuffer pairs(std::size_t{blocks} * 2 * sizeof(double), s, "cudaMallocAsync");
+        launch_kernel("nonnegative_scalar_kernel", &nonnegative_scalar_kernel, dim3(blocks), dim3(kThreads),
+                      2 * kThreads * sizeof(double), s, static_cast<int>(op), args.a, args.b, pairs.get(), n);
+        fold = device_fold_pairs(pairs.get(), blocks, step, s);
+        pairs.release("cudaFreeAsync");
+    }
+    if (fold.status != 0) {
+        refuse_toolkit_inputs(op, fold.status, "nonnegative");
+    }
+    return step ? fmin(fold.value, args.alpha_max) : fold.value;
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -7,6 +7,7 @@
 
 #include "psd.hpp"
 #include "scaling_method.hpp"
+#include "toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -56,5 +57,30 @@ private:
 /// The device method for order n and batch: the closed forms up to order 2,
 /// the cuBLAS pipeline where its library calls pay off, else one thread per block.
 ScalingMethod psd_nt_scaling_default_method(std::uint64_t n, std::uint64_t batch);
+
+// --- toolkit (psd_toolkit.cpp) ---------------------------------------------------------------------
+
+/// A toolkit operation over `batch` blocks of order args.size: every input
+/// tested first (RuntimeError naming the method and the input; the symmetric
+/// blocks before the first failing block stay written), then the outputs.
+void psd_toolkit(ToolkitOp op, const ToolkitArgs& args);
+
+/// barrier_value (the sum over the batch) or a step length (the minimum over
+/// the batch and alpha_max), after every input passed its test.
+double psd_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args);
+
+/// Block of the symmetric sparse fill: the operator of X ↦ W·X·W (or of W⁻¹)
+/// with W from the Cholesky and SVD route, each stored entry evaluated from W.
+class PsdSymmetricFillBlock {
+public:
+    PsdSymmetricFillBlock(const double* s, const double* z, std::uint64_t n, bool inverse, const char* method);
+    double operator()(std::uint64_t i, std::uint64_t j) const;
+
+private:
+    std::uint64_t n_;
+    std::vector<double> w_;
+    std::vector<std::uint64_t> row_of_;
+    std::vector<std::uint64_t> column_of_;
+};
 
 }  // namespace velmora::bexa::cones::cpp

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "scaling_method.hpp"
+#include "soc_toolkit.hpp"
+#include "toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -70,6 +72,32 @@ public:
 private:
     std::uint64_t n_;
     std::vector<double> w_;
+};
+
+// --- toolkit (second_order_toolkit.cpp) ---------------------------------------------------------
+
+/// A toolkit operation over `batch` cones of dim args.size: every input tested
+/// first (RuntimeError naming the method and the input; the symmetric blocks
+/// before the first failing cone stay written), then the outputs.
+void soc_toolkit(ToolkitOp op, const ToolkitArgs& args);
+
+/// barrier_value (the sum over the batch) or a step length (the minimum over
+/// the batch and alpha_max), after every input passed its test.
+double soc_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args);
+
+/// Block of the symmetric sparse fill: H = P(w) (or its inverse) of one pair,
+/// its scalars computed once (refused with `method`'s message), each entry
+/// formed from them on demand.
+class SocSymmetricFillBlock {
+public:
+    SocSymmetricFillBlock(const double* s, const double* z, std::uint64_t n, bool inverse, const char* method);
+    double operator()(std::uint64_t i, std::uint64_t j) const;
+
+private:
+    const double* s_;
+    const double* z_;
+    ToolkitOp op_;
+    SocScalars r_;
 };
 
 }  // namespace velmora::bexa::cones::cpp

@@ -1,11 +1,13 @@
 // Device scaling matrices of the second-order cone: the "custom" column kernel
-// and the "cublas" method (dense factors, then two strided-batched products).
+// and the "cublas" method (dense factors, then two strided-batched products);
+// and the second-order toolkit.
 #include <cublas_v2.h>
 
 #include "device_api.hpp"
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
 #include "second_order.hpp"
+#include "soc_toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -250,6 +252,266 @@ void soc_nt_scaling_cuda(const double* s, const double* z, double* output, std::
     } else {
         soc_nt_scaling_custom_cuda(s, z, output, dim, batch, device, stream);
     }
+}
+
+// --- toolkit -----------------------------------------------------------------------------------------
+// Cones up to kSocThreadDim entries take one thread each for their sums and
+// scalars; larger ones are summed grid-wide, kSocChunk tail entries a block,
+// and each cone's parts are then joined by one thread. The outputs are
+// written one entry per thread from the cones' scalars.
+
+namespace {
+
+constexpr std::uint64_t kSocThreadDim = 64;
+constexpr std::uint64_t kSocChunk = 4096;
+
+/// What a cone's sums are finished into: the scalars of an array operation,
+/// or the (value, status) pair of a float-returning one.
+struct SocFinish {
+    int op;      ///< a ToolkitOp, when scalar < 0
+    int scalar;  ///< a ToolkitScalar, or −1
+    SocScalars* scalars;
+    double* pairs;
+};
+
+__device__ void soc_finish_cone(const SocFinish& f, const double* a, const double* b, const double* c,
+                                const SocSums& t, std::uint64_t cone) {
+    if (f.scalar < 0) {
+        f.scalars[cone] = soc_scalars(static_cast<ToolkitOp>(f.op), a, b, c, t);
+        return;
+    }
+    unsigned status = 0;
+    const double value = f.scalar == static_cast<int>(ToolkitScalar::barrier_value)
+                             ? soc_barrier_value(a, t, &status)
+                             : soc_step_length(a, b, t, &status);
+    f.pairs[2 * cone] = value;
+    f.pairs[2 * cone + 1] = static_cast<double>(status);
+}
+
+/// Thread t: the sums of cone t on one thread, finished.
+__global__ void soc_toolkit_thread_kernel(SocFinish f, int inputs, int ratio_test, const double* a, const double* b,
+                                          const double* c, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t >= batch) {
+        return;
+    }
+    const double* at = a + t * n;
+    const double* bt = b != nullptr ? b + t * n : nullptr;
+    const double* ct = c != nullptr ? c + t * n : nullptr;
+    const SocSums sums = inputs == 1   ? soc_sums<1>(at, bt, ct, n, false)
+                         : inputs == 2 ? soc_sums<2>(at, bt, ct, n, ratio_test != 0)
+                                       : soc_sums<3>(at, bt, ct, n, false);
+    soc_finish_cone(f, at, bt, ct, sums, t);
+}
+
+/// The block's maximum of one value per thread (every thread returns it).
+__device__ double block_max(double* scratch, double value) {
+    block_tree_max(scratch, value);
+    const double largest = scratch[0];
+    __syncthreads();
+    return largest;
+}
+
+/// The power of two that brings a chunk's largest magnitude into [0.5, 1).
+__device__ double chunk_factor(double largest) {
+    if (!(largest > 0.0) || !(largest <= 1.7976931348623157e308)) {
+        return 1.0;
+    }
+    int exponent = 0;
+    frexp(largest, &exponent);
+    return ldexp(1.0, -exponent);
+}
+
+/// Block (cone, chunk): the sums of tail entries [1 + chunk·kSocChunk, …) of
+/// one cone, taken with the chunk's own factors, into parts[block].
+__global__ void soc_toolkit_parts_kernel(int inputs, int ratio_test, const double* a, const double* b,
+                                         const double* c, SocSums* parts, unsigned long long n,
+                                         unsigned long long chunks) {
+    double* scratch = dynamic_shared_doubles();
+    const std::uint64_t cone = blockIdx.x / chunks;
+    const std::uint64_t chunk = blockIdx.x % chunks;
+    const double* at = a + cone * n;
+    const double* bt = inputs >= 2 ? b + cone * n : nullptr;
+    const double* ct = inputs >= 3 ? c + cone * n : nullptr;
+    const std::uint64_t first = 1 + chunk * kSocChunk;
+    const std::uint64_t last = first + kSocChunk < n ? first + kSocChunk : n;
+    // Pass 1: the chunk's largest magnitudes, unscaled.
+    SocSums probe;
+    const double ratio = ratio_test != 0 ? bt[0] / at[0] : 0.0;
+    if (inputs == 1) {
+        soc_accumulate<1>(probe, at, bt, ct, first + threadIdx.x, last, blockDim.x, false, 0.0);
+    } else if (inputs == 2) {
+        soc_accumulate<2>(probe, at, bt, ct, first + threadIdx.x, last, blockDim.x, ratio_test != 0, ratio);
+    } else {
+        soc_accumulate<3>(probe, at, bt, ct, first + threadIdx.x, last, blockDim.x, false, 0.0);
+    }
+    SocSums t;
+    t.ma = block_max(scratch, probe.ma);
+    t.mb = block_max(scratch, probe.mb);
+    t.mc = block_max(scratch, probe.mc);
+    t.zero_a = block_sum(scratch, probe.zero_a);
+    t.zero_b = block_sum(scratch, probe.zero_b);
+    t.zero_c = block_sum(scratch, probe.zero_c);
+    t.proportional = block_max(scratch, probe.proportional ? 0.0 : 1.0) == 0.0;
+    // Pass 2: the sums with the chunk's factors.
+    SocSums scaled;
+    scaled.fa = chunk_factor(t.ma);
+    scaled.fb = chunk_factor(t.mb);
+    scaled.fc = chunk_factor(t.mc);
+    if (inputs == 1) {
+        soc_accumulate<1>(scaled, at, bt, ct, first + threadIdx.x, last, blockDim.x, false, 0.0);
+    } else if (inputs == 2) {
+        soc_accumulate<2>(scaled, at, bt, ct, first + threadIdx.x, last, blockDim.x, false, 0.0);
+    } else {
+        soc_accumulate<3>(scaled, at, bt, ct, first + threadIdx.x, last, blockDim.x, false, 0.0);
+    }
+    t.aa = block_sum(scratch, scaled.aa);
+    t.bb = block_sum(scratch, scaled.bb);
+    t.cc = block_sum(scratch, scaled.cc);
+    t.ab = block_sum(scratch, scaled.ab);
+    t.ac = block_sum(scratch, scaled.ac);
+    t.bc = block_sum(scratch, scaled.bc);
+    if (threadIdx.x == 0) {
+        t.fa = scaled.fa;
+        t.fb = scaled.fb;
+        t.fc = scaled.fc;
+        parts[blockIdx.x] = t;
+    }
+}
+
+/// Thread t: cone t's parts joined, with the factors a single pass over the
+/// cone would choose (soc_needs_scaling), then finished.
+__global__ void soc_toolkit_join_kernel(SocFinish f, int inputs, const double* a, const double* b, const double* c,
+                                        const SocSums* parts, unsigned long long n, unsigned long long chunks,
+                                        unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t >= batch) {
+        return;
+    }
+    const double* at = a + t * n;
+    const double* bt = inputs >= 2 ? b + t * n : nullptr;
+    const double* ct = inputs >= 3 ? c + t * n : nullptr;
+    const SocSums* own = parts + t * chunks;
+    SocSums largest;
+    for (std::uint64_t k = 0; k < chunks; ++k) {
+        largest.ma = fmax(largest.ma, own[k].ma);
+        largest.mb = fmax(largest.mb, own[k].mb);
+        largest.mc = fmax(largest.mc, own[k].mc);
+    }
+    SocSums total;
+    if (!soc_needs_scaling(largest, at, bt, ct, &total)) {
+        total = SocSums{};
+    }
+    for (std::uint64_t k = 0; k < chunks; ++k) {
+        const SocSums& p = own[k];
+        const double ra = total.fa / p.fa;
+        const double rb = total.fb / p.fb;
+        const double rc = total.fc / p.fc;
+        total.aa += p.aa * (ra * ra);
+        total.bb += p.bb * (rb * rb);
+        total.cc += p.cc * (rc * rc);
+        total.ab += p.ab * (ra * rb);
+        total.ac += p.ac * (ra * rc);
+        total.bc += p.bc * (rb * rc);
+        total.zero_a += p.zero_a;
+        total.zero_b += p.zero_b;
+        total.zero_c += p.zero_c;
+        total.proportional = total.proportional && p.proportional;
+    }
+    total.ma = largest.ma;
+    total.mb = largest.mb;
+    total.mc = largest.mc;
+    soc_finish_cone(f, at, bt, ct, total, t);
+}
+
+/// Entry i of the outputs of `batch` cones (vector operations).
+__global__ void soc_toolkit_entries_kernel(int op, const double* a, const double* b, const double* c,
+                                           const SocScalars* scalars, double* out, unsigned long long n,
+                                           unsigned long long batch) {
+    const std::uint64_t i = global_index();
+    if (i >= n * batch) {
+        return;
+    }
+    const std::uint64_t cone = i / n;
+    const std::uint64_t base = cone * n;
+    out[i] = soc_entry(static_cast<ToolkitOp>(op), scalars[cone], a + base, b != nullptr ? b + base : nullptr,
+                       c != nullptr ? c + base : nullptr, i - base);
+}
+
+/// Entry i of the n × n blocks of `batch` cones (matrix operations).
+__global__ void soc_toolkit_matrix_kernel(int op, const double* a, const double* b, const SocScalars* scalars,
+                                          double* out, unsigned long long n, unsigned long long batch) {
+    const std::uint64_t i = global_index();
+    if (i >= n * n * batch) {
+        return;
+    }
+    const std::uint64_t cone = i / (n * n);
+    const std::uint64_t e = i % (n * n);
+    out[i] = soc_matrix_entry(static_cast<ToolkitOp>(op), scalars[cone], a + cone * n,
+                              b != nullptr ? b + cone * n : nullptr, e / n, e % n);
+}
+
+/// The sums of every cone of the batch, finished as `f` says, on `stream`.
+void soc_device_cones(const SocFinish& f, unsigned inputs, bool ratio_test, const ToolkitArgs& args,
+                      cudaStream_t stream) {
+    const std::uint64_t n = args.size;
+    if (n <= kSocThreadDim) {
+        launch_kernel("soc_toolkit_thread_kernel", &soc_toolkit_thread_kernel, dim3(grid_blocks(args.batch)),
+                      dim3(kThreads), 0, stream, f, static_cast<int>(inputs), ratio_test ? 1 : 0, args.a, args.b,
+                      args.c, n, args.batch);
+        return;
+    }
+    const std::uint64_t chunks = (n - 1 + kSocChunk - 1) / kSocChunk;
+    StreamBuffer parts(static_cast<std::size_t>(chunks * args.batch) * sizeof(SocSums), stream, "cudaMallocAsync");
+    SocSums* part = reinterpret_cast<SocSums*>(parts.get());
+    launch_kernel("soc_toolkit_parts_kernel", &soc_toolkit_parts_kernel, dim3(grid_blocks(chunks * args.batch, 1)),
+                  dim3(kThreads), kScratchBytes, stream, static_cast<int>(inputs), ratio_test ? 1 : 0, args.a,
+                  args.b, args.c, part, n, chunks);
+    launch_kernel("soc_toolkit_join_kernel", &soc_toolkit_join_kernel, dim3(grid_blocks(args.batch)),
+                  dim3(kThreads), 0, stream, f, static_cast<int>(inputs), args.a, args.b, args.c,
+                  static_cast<const SocSums*>(part), n, chunks, args.batch);
+    parts.release("cudaFreeAsync");
+}
+
+}  // namespace
+
+void soc_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    use_device(device);
+    if (args.batch == 0) {
+        return;  // an empty grid is no launch
+    }
+    const cudaStream_t s = as_stream(stream);
+    const std::uint64_t n = args.size;
+    StreamBuffer buffer(static_cast<std::size_t>(args.batch) * sizeof(SocScalars), s, "cudaMallocAsync");
+    SocScalars* scalars = reinterpret_cast<SocScalars*>(buffer.get());
+    soc_device_cones(SocFinish{static_cast<int>(op), -1, scalars, nullptr}, toolkit_inputs(op), false, args, s);
+    if (toolkit_writes_matrix(op)) {
+        launch_kernel("soc_toolkit_matrix_kernel", &soc_toolkit_matrix_kernel, dim3(grid_blocks(n * n * args.batch)),
+                      dim3(kThreads), 0, s, static_cast<int>(op), args.a, args.b,
+                      static_cast<const SocScalars*>(scalars), args.out, n, args.batch);
+    } else {
+        launch_kernel("soc_toolkit_entries_kernel", &soc_toolkit_entries_kernel, dim3(grid_blocks(n * args.batch)),
+                      dim3(kThreads), 0, s, static_cast<int>(op), args.a, args.b, args.c,
+                      static_cast<const SocScalars*>(scalars), args.out, n, args.batch);
+    }
+    buffer.release("cudaFreeAsync");
+}
+
+double soc_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    use_device(device);
+    const bool step = is_step(op);
+    DeviceFold fold{step ? INFINITY : 0.0, 0u};
+    if (args.batch != 0) {
+        const cudaStream_t s = as_stream(stream);
+        StreamBuffer pairs(static_cast<std::size_t>(args.batch) * 2 * sizeof(double), s, "cudaMallocAsync");
+        soc_device_cones(SocFinish{0, static_cast<int>(op), nullptr, pairs.get()}, step ? 2 : 1, step, args, s);
+        fold = device_fold_pairs(pairs.get(), args.batch, step, s);
+        pairs.release("cudaFreeAsync");
+    }
+    if (fold.status != 0) {
+        refuse_toolkit_inputs(op, fold.status, "second-order");
+    }
+    return step ? fmin(fold.value, args.alpha_max) : fold.value;
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -4,6 +4,7 @@
 
 #include "errors.hpp"
 #include "parallel.hpp"
+#include "toolkit_host.hpp"
 #include "vector_ops.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -48,6 +49,65 @@ void ZeroFillBlock::refuse_inputs() {
 
 void zero_scaling_batch(double* output, std::uint64_t dim, std::uint64_t batch) {
     write_diagonal_batch(output, dim, batch, [](std::uint64_t) { return 1.0; });
+}
+
+// --- toolkit -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kCone = "zero";
+
+/// Refuses the first input (in signature order) with a non-finite entry.
+void require_finite(ToolkitOp op, const double* const* inputs, unsigned count, std::uint64_t n) {
+    unsigned status = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        status |= entries_status(inputs[k], n, k, false);
+    }
+    if (status != 0) {
+        refuse_toolkit_inputs(op, status, kCone);
+    }
+}
+
+}  // namespace
+
+void zero_toolkit(ToolkitOp op, const ToolkitArgs& args) {
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+        case ToolkitOp::barrier_hessian:
+        case ToolkitOp::dual_barrier_gradient:
+        case ToolkitOp::symmetric_scaling:
+        case ToolkitOp::symmetric_scaling_inverse: break;
+        default: refuse_for_zero_cone(op);
+    }
+    const std::uint64_t n = args.size * args.batch;
+    const double* inputs[2] = {args.a, args.b};
+    require_finite(op, inputs, toolkit_inputs(op), n);
+    const bool matrix = op != ToolkitOp::barrier_gradient && op != ToolkitOp::dual_barrier_gradient;
+    clear_entries(args.out, matrix ? args.size * n : n);
+}
+
+double zero_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {
+    const std::uint64_t n = args.size * args.batch;
+    unsigned status = entries_status(args.a, n, 0, false);
+    if (is_step(op)) {
+        status |= entries_status(args.b, n, 1, false);
+    }
+    if (status != 0) {
+        refuse_toolkit_inputs(op, status, kCone);
+    }
+    if (op == ToolkitScalar::step_length) {
+        // Only ds = 0 stays in {0}; any other direction leaves it at once.
+        return any_abs_above(args.b, 0, n, 0.0) ? 0.0 : args.alpha_max;
+    }
+    return op == ToolkitScalar::barrier_value ? 0.0 : args.alpha_max;
+}
+
+ZeroSymmetricFillBlock::ZeroSymmetricFillBlock(const double* s, const double* z, std::uint64_t n, bool,
+                                               const char* method) {
+    const unsigned status = entries_status(s, n, 0, false) | entries_status(z, n, 1, false);
+    if (status != 0) {
+        refuse_toolkit_inputs(method, kFillInputNames, status, kCone);
+    }
 }
 
 }  // namespace velmora::bexa::cones::cpp

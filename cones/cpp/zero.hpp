@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
-#include "host_kernels.hpp"
 #include <vector>
+
+#include "host_kernels.hpp"
+#include "toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -39,6 +41,25 @@ struct ZeroFillBlock {
     /// The input test over entries [first, last), and the failure of the test.
     bool inputs_pass(std::uint64_t first, std::uint64_t last) const;
     [[noreturn]] static void refuse_inputs();
+};
+
+// --- toolkit -------------------------------------------------------------------------------------
+
+/// The zero cone has no barrier (degree 0) and no scaling point: after its
+/// inputs are found finite, the barrier oracles and the symmetric blocks
+/// write zeros; the scaling point, scaled point, scaling application and
+/// Jordan operations are refused ("<method> is not defined for the zero cone").
+void zero_toolkit(ToolkitOp op, const ToolkitArgs& args);
+
+/// barrier_value 0.0; step_length alpha_max when ds is all zeros, else 0.0;
+/// dual_step_length alpha_max (the dual cone is the whole space).
+double zero_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args);
+
+/// Block of the symmetric sparse fill: all zeros, for finite s and z.
+class ZeroSymmetricFillBlock {
+public:
+    ZeroSymmetricFillBlock(const double* s, const double* z, std::uint64_t n, bool inverse, const char* method);
+    double operator()(std::uint64_t, std::uint64_t) const { return 0.0; }
 };
 
 }  // namespace velmora::bexa::cones::cpp

@@ -1,6 +1,7 @@
-// Device scaling matrices of the zero cone: a batch of identities.
+// Device scaling matrices of the zero cone (a batch of identities) and its toolkit.
 #include "device_api.hpp"
 #include "device_runtime.cuh"
+#include "nonnegative_toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
 
@@ -14,6 +15,29 @@ __global__ void zero_nt_scaling_kernel(double* out, unsigned long long dim, unsi
     }
 }
 
+/// Block b folds entries [256·b, 256·b + 256): their finiteness, and for
+/// step_length whether ds leaves {0} (value 0.0) or not (+∞).
+__global__ void zero_scalar_kernel(int op, const double* a, const double* b, double* pairs, unsigned long long n) {
+    const std::uint64_t i = global_index();
+    double value = INFINITY;
+    unsigned status = 0;
+    if (i < n) {
+        status = entry_status(a[i], 0, false);
+        if (op != static_cast<int>(ToolkitScalar::barrier_value)) {
+            status |= entry_status(b[i], 1, false);
+            if (op == static_cast<int>(ToolkitScalar::step_length) && b[i] != 0.0) {
+                value = 0.0;
+            }
+        }
+    }
+    double* shared = dynamic_shared_doubles();
+    block_fold_pairs(shared, value, static_cast<double>(status), true);
+    if (threadIdx.x == 0) {
+        pairs[2 * blockIdx.x] = shared[0];
+        pairs[2 * blockIdx.x + 1] = shared[kThreads];
+    }
+}
+
 }  // namespace
 
 void zero_nt_scaling_cuda(double* output, std::uint64_t dim, std::uint64_t batch, int device, std::uint64_t stream) {
@@ -24,6 +48,38 @@ void zero_nt_scaling_cuda(double* output, std::uint64_t dim, std::uint64_t batch
     }
     launch_kernel("zero_nt_scaling_kernel", &zero_nt_scaling_kernel, dim3(grid_blocks(count)), dim3(kThreads), 0,
                   as_stream(stream), output, dim, batch);
+}
+
+void zero_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    if (!toolkit_writes_matrix(op) && op != ToolkitOp::barrier_gradient && op != ToolkitOp::dual_barrier_gradient) {
+        refuse_for_zero_cone(op);
+    }
+    use_device(device);
+    const std::uint64_t entries = args.size * args.batch;
+    const std::uint64_t count = toolkit_writes_matrix(op) ? args.size * entries : entries;
+    check_cuda(cudaMemsetAsync(args.out, 0, count * sizeof(double), as_stream(stream)), "cudaMemsetAsync");
+}
+
+double zero_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream) {
+    use_device(device);
+    const std::uint64_t n = args.size * args.batch;
+    const cudaStream_t s = as_stream(stream);
+    DeviceFold fold{INFINITY, 0u};
+    if (n != 0) {
+        const unsigned blocks = grid_blocks(n);
+        StreamBuffer pairs(std::size_t{blocks} * 2 * sizeof(double), s, "cudaMallocAsync");
+        launch_kernel("zero_scalar_kernel", &zero_scalar_kernel, dim3(blocks), dim3(kThreads),
+                      2 * kThreads * sizeof(double), s, static_cast<int>(op), args.a, args.b, pairs.get(), n);
+        fold = device_fold_pairs(pairs.get(), blocks, true, s);
+        pairs.release("cudaFreeAsync");
+    }
+    if (fold.status != 0) {
+        refuse_toolkit_inputs(op, fold.status, "zero");
+    }
+    if (op == ToolkitScalar::barrier_value) {
+        return 0.0;
+    }
+    return op == ToolkitScalar::step_length && fold.value == 0.0 ? 0.0 : args.alpha_max;
 }
 
 }  // namespace velmora::bexa::cones::cpp

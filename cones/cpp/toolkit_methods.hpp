@@ -1,0 +1,230 @@
+// Binding layer: the toolkit methods every cone class shares, bound after the
+// scaling and fill methods. Each builds its views in signature order (each
+// array's length, then its device kind), checks device agreement (inputs
+// against the first, then the output), CUDA availability and alpha_max, and
+// hands the raw buffers to the cone's host or device entry point, which tests
+// the inputs themselves.
+#pragma once
+
+#include <cstdint>
+
+#include <nanobind/nanobind.h>
+
+#include "array_views.hpp"
+#include "cone_methods.hpp"
+#include "hmatrix.hpp"
+#include "toolkit.hpp"
+#include "toolkit_docs.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace nb = nanobind;
+
+/// Runs `op` over `batch` cones: inputs[k] are its arrays in signature order.
+template <class Ops, class Bound>
+void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs, const WriteArray& output,
+                 std::uint64_t batch, std::uint64_t stream) {
+    const std::uint64_t rows = Ops::rows(self);
+    const unsigned count = toolkit_inputs(op);
+    ArrayView<const double> views[3];
+    for (unsigned k = 0; k < count; ++k) {
+        const char* name = toolkit_input_name(op, k);
+        views[k] = make_view_of_length(*inputs[k], expected_length(batch, rows, name), name);
+    }
+    const std::uint64_t length = toolkit_writes_matrix(op)
+                                     ? expected_length(expected_length(rows, rows, "output"), batch, "output")
+                                     : expected_length(batch, rows, "output");
+    const auto out = make_view_of_length(output, length, "output");
+    for (unsigned k = 1; k < count; ++k) {
+        require_same_input_device(views[0], views[k]);
+    }
+    require_same_output_device(views[0], out);
+    ToolkitArgs args;
+    args.a = views[0].data;
+    args.b = count >= 2 ? views[1].data : nullptr;
+    args.c = count >= 3 ? views[2].data : nullptr;
+    args.out = out.data;
+    args.size = Ops::toolkit_size(self);
+    args.batch = batch;
+    if (views[0].on_cuda()) {
+        require_cuda_runtime();
+        Ops::toolkit_device(op, args, views[0].device_id, stream);
+    } else {
+        Ops::toolkit_host(op, args);
+    }
+}
+
+/// Runs a float-returning operation over `batch` cones (b null for barrier_value).
+template <class Ops, class Bound>
+double run_toolkit_scalar(const Bound& self, ToolkitScalar op, const ReadArray& a, const ReadArray* b,
+                          double alpha_max, std::uint64_t batch, std::uint64_t stream) {
+    const std::uint64_t rows = Ops::rows(self);
+    const char* a_name = toolkit_input_name(op, 0);
+    const auto av = make_view_of_length(a, expected_length(batch, rows, a_name), a_name);
+    ToolkitArgs args;
+    args.a = av.data;
+    if (b != nullptr) {
+        const char* b_name = toolkit_input_name(op, 1);
+        const auto bv = make_view_of_length(*b, expected_length(batch, rows, b_name), b_name);
+        require_same_input_device(av, bv);
+        args.b = bv.data;
+    }
+    args.size = Ops::toolkit_size(self);
+    args.batch = batch;
+    args.alpha_max = alpha_max;
+    if (av.on_cuda()) {
+        require_cuda_runtime();
+    }
+    if (is_step(op)) {
+        check_alpha_max(op, alpha_max);
+    }
+    if (av.on_cuda()) {
+        return Ops::toolkit_scalar_device(op, args, av.device_id, stream);
+    }
+    return Ops::toolkit_scalar_host(op, args);
+}
+
+/// The symmetric sparse fills: the hmatrix fills' checks in their order, then
+/// the device fill, or on the host the cone's symmetric block (which tests s
+/// and z) and the pattern walk.
+template <class Ops, class Bound>
+void bind_symmetric_fills(nb::class_<Bound>& cls) {
+    using nb::arg;
+    const ToolkitDocs& d = Ops::toolkit_docs;
+    cls.def(
+           "symmetric_hmatrix_csr_values_into",
+           [](const Bound& self, ReadArray s, ReadArray z, IndexArray indptr, IndexArray indices, WriteArray values,
+              std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
+               const std::uint64_t rows = Ops::rows(self);
+               const auto sv = make_view_of_length(s, rows, "s");
+               const auto zv = make_view_of_length(z, rows, "z");
+               const auto pv = make_view(indptr, "indptr");
+               const auto iv = make_view(indices, "indices");
+               const auto vv = make_view_of_length(values, iv.length, "values");
+               require_pattern_devices(sv, zv, vv, pv, iv);
+               if (sv.on_cuda()) {
+                   require_cuda_runtime();
+                   check_csr_indptr_length(pv.length, row_offset, rows);
+                   Ops::symmetric_fill_cuda({sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
+                                             Ops::toolkit_size(self), row_offset, sv.device_id, stream},
+                                            true, inverse);
+                   return;
+               }
+               const typename Ops::SymmetricFillBlock block(sv.data, zv.data, Ops::toolkit_size(self), inverse,
+                                                            "symmetric_hmatrix_csr_values_into");
+               csr_fill(CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length}, rows, row_offset, block);
+           },
+           arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
+           arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0, nb::kw_only(), arg("inverse") = false,
+           docs::symmetric_fill(d, "symmetric_hmatrix_csr_values_into", "CSR (`indptr`, `indices`)").c_str())
+        .def(
+            "symmetric_hmatrix_coo_values_into",
+            [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
+               WriteArray values, std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
+                const std::uint64_t rows = Ops::rows(self);
+                const auto sv = make_view_of_length(s, rows, "s");
+                const auto zv = make_view_of_length(z, rows, "z");
+                const auto rv = make_view(row_indices, "row_indices");
+                const auto cv = make_view(col_indices, "col_indices");
+                const auto vv = make_view_of_length(values, rv.length, "values");
+                check_vector_length(cv.length, rv.length, "COO col_indices");
+                require_pattern_devices(sv, zv, vv, rv, cv);
+                if (sv.on_cuda()) {
+                    require_cuda_runtime();
+                    Ops::symmetric_fill_cuda({sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
+                                              Ops::toolkit_size(self), row_offset, sv.device_id, stream},
+                                             false, inverse);
+                    return;
+                }
+                const typename Ops::SymmetricFillBlock block(sv.data, zv.data, Ops::toolkit_size(self), inverse,
+                                                             "symmetric_hmatrix_coo_values_into");
+                coo_fill(CooPattern{rv.data, cv.data, vv.data, vv.length}, rows, row_offset, block);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
+            arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,
+            nb::kw_only(), arg("inverse") = false,
+            docs::symmetric_fill(d, "symmetric_hmatrix_coo_values_into",
+                                 "COO (`row_indices`, `col_indices`, one pair per stored entry)")
+                .c_str());
+}
+
+/// Binds barrier_degree and the toolkit methods, in the order of the README's table.
+template <class Ops, class Bound>
+void bind_toolkit_methods(nb::class_<Bound>& cls) {
+    using nb::arg;
+    const ToolkitDocs& d = Ops::toolkit_docs;
+    // A method of one input: (input, output, batch, stream).
+    auto one = [](ToolkitOp op) {
+        return [op](const Bound& self, ReadArray a, WriteArray output, std::uint64_t batch, std::uint64_t stream) {
+            const ReadArray* inputs[] = {&a};
+            run_toolkit<Ops>(self, op, inputs, output, batch, stream);
+        };
+    };
+    // A method of two inputs: (a, b, output, batch, stream).
+    auto two = [](ToolkitOp op) {
+        return [op](const Bound& self, ReadArray a, ReadArray b, WriteArray output, std::uint64_t batch,
+                    std::uint64_t stream) {
+            const ReadArray* inputs[] = {&a, &b};
+            run_toolkit<Ops>(self, op, inputs, output, batch, stream);
+        };
+    };
+    auto step = [](ToolkitScalar op) {
+        return [op](const Bound& self, ReadArray x, ReadArray dx, double alpha_max, std::uint64_t batch,
+                    std::uint64_t stream) {
+            return run_toolkit_scalar<Ops>(self, op, x, &dx, alpha_max, batch, stream);
+        };
+    };
+    cls.def_prop_ro(
+           "barrier_degree", [](const Bound& self) { return Ops::barrier_degree(self); },
+           docs::barrier_degree(d).c_str())
+        .def(
+            "barrier_value",
+            [](const Bound& self, ReadArray s, std::uint64_t batch, std::uint64_t stream) {
+                return run_toolkit_scalar<Ops>(self, ToolkitScalar::barrier_value, s, nullptr, 0.0, batch, stream);
+            },
+            arg("s").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::barrier_value(d).c_str())
+        .def("barrier_gradient_into", one(ToolkitOp::barrier_gradient), arg("s").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::barrier_gradient(d).c_str())
+        .def("barrier_hessian_into", one(ToolkitOp::barrier_hessian), arg("s").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::barrier_hessian(d).c_str())
+        .def("dual_barrier_gradient_into", one(ToolkitOp::dual_barrier_gradient), arg("z").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0,
+             docs::dual_barrier_gradient(d).c_str())
+        .def("scaling_point_into", two(ToolkitOp::scaling_point), arg("s").noconvert(), arg("z").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::scaling_point(d).c_str())
+        .def("scaled_point_into", two(ToolkitOp::scaled_point), arg("s").noconvert(), arg("z").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::scaled_point(d).c_str())
+        .def(
+            "scaling_apply_into",
+            [](const Bound& self, ReadArray s, ReadArray z, ReadArray x, WriteArray output, std::uint64_t batch,
+               std::uint64_t stream, bool inverse) {
+                const ReadArray* inputs[] = {&s, &z, &x};
+                run_toolkit<Ops>(self, inverse ? ToolkitOp::scaling_apply_inverse : ToolkitOp::scaling_apply, inputs,
+                                 output, batch, stream);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("x").noconvert(), arg("output").noconvert(),
+            arg("batch") = 1, arg("stream") = 0, nb::kw_only(), arg("inverse") = false,
+            docs::scaling_apply(d).c_str())
+        .def(
+            "symmetric_scaling_matrix_into",
+            [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
+               std::uint64_t stream, bool inverse) {
+                const ReadArray* inputs[] = {&s, &z};
+                run_toolkit<Ops>(self, inverse ? ToolkitOp::symmetric_scaling_inverse : ToolkitOp::symmetric_scaling,
+                                 inputs, output, batch, stream);
+            },
+            arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch") = 1,
+            arg("stream") = 0, nb::kw_only(), arg("inverse") = false, docs::symmetric_block(d).c_str());
+    bind_symmetric_fills<Ops>(cls);
+    cls.def("jordan_product_into", two(ToolkitOp::jordan_product), arg("u").noconvert(), arg("v").noconvert(),
+            arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::jordan_product(d).c_str())
+        .def("jordan_divide_into", two(ToolkitOp::jordan_divide), arg("lam").noconvert(), arg("r").noconvert(),
+             arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0, docs::jordan_divide(d).c_str())
+        .def("step_length", step(ToolkitScalar::step_length), arg("s").noconvert(), arg("ds").noconvert(),
+             arg("alpha_max") = 1.0, arg("batch") = 1, arg("stream") = 0, docs::step_length(d, false).c_str())
+        .def("dual_step_length", step(ToolkitScalar::dual_step_length), arg("z").noconvert(),
+             arg("dz").noconvert(), arg("alpha_max") = 1.0, arg("batch") = 1, arg("stream") = 0,
+             docs::step_length(d, true).c_str());
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -8,6 +8,7 @@
 #include "host_kernels.hpp"
 #include "jacobi_tracked.hpp"
 #include "soc_columns.hpp"
+#include "soc_toolkit.hpp"
 
 // Double4 passes only between always-inline functions (see double4.hpp); GCC
 // gives its ABI note for the helpers that return one at the end of the file,
@@ -132,6 +133,67 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
     }
 }
 
+__attribute__((always_inline)) inline RatioPass ratio_pass_body(const double* __restrict__ s,
+                                                                const double* __restrict__ d, std::uint64_t count) {
+    double step = INFINITY;
+    double zero_s = 0.0;
+    double zero_d = 0.0;
+    std::uint64_t outside = 0;
+#pragma omp simd reduction(min : step) reduction(+ : zero_s, zero_d) reduction(| : outside)
+    for (std::uint64_t k = 0; k < count; ++k) {
+        zero_s += s[k] * 0.0;
+        zero_d += d[k] * 0.0;
+        outside |= static_cast<std::uint64_t>(!(s[k] > 0.0));
+        const double ratio = d[k] < 0.0 ? s[k] / -d[k] : INFINITY;
+        step = ratio < step ? ratio : step;
+    }
+    return {step, zero_s, zero_d, outside != 0};
+}
+
+/// soc_accumulate for K vectors with the sums in lanes (any order).
+template <int K>
+__attribute__((always_inline)) inline void soc_tail_sums_body(const double* __restrict__ a,
+                                                              const double* __restrict__ b,
+                                                              const double* __restrict__ c, std::uint64_t first,
+                                                              std::uint64_t last, bool ratio_test, double ratio,
+                                                              SocSums* t) {
+    const double fa = t->fa;
+    const double fb = t->fb;
+    const double fc = t->fc;
+    double aa = 0.0, bb = 0.0, cc = 0.0, ab = 0.0, ac = 0.0, bc = 0.0;
+    double ma = 0.0, mb = 0.0, mc = 0.0, za = 0.0, zb = 0.0, zc = 0.0;
+    std::uint64_t off = 0;
+#pragma omp simd reduction(+ : aa, bb, cc, ab, ac, bc, za, zb, zc) reduction(max : ma, mb, mc) reduction(| : off)
+    for (std::uint64_t i = first; i < last; ++i) {
+        const double x = a[i] * fa;
+        aa += x * x;
+        ma = std::fabs(a[i]) > ma ? std::fabs(a[i]) : ma;
+        za += a[i] * 0.0;
+        if (K >= 2) {
+            const double y = b[i] * fb;
+            bb += y * y;
+            ab += x * y;
+            mb = std::fabs(b[i]) > mb ? std::fabs(b[i]) : mb;
+            zb += b[i] * 0.0;
+            off |= static_cast<std::uint64_t>(ratio_test &&
+                                              std::fabs(b[i] - ratio * a[i]) > kProportionalTolerance * std::fabs(b[i]));
+        }
+        if (K >= 3) {
+            const double w = c[i] * fc;
+            cc += w * w;
+            ac += x * w;
+            bc += (b[i] * fb) * w;
+            mc = std::fabs(c[i]) > mc ? std::fabs(c[i]) : mc;
+            zc += c[i] * 0.0;
+        }
+    }
+    SocSums part = *t;
+    part.aa = aa, part.bb = bb, part.cc = cc, part.ab = ab, part.ac = ac, part.bc = bc;
+    part.ma = ma, part.mb = mb, part.mc = mc, part.zero_a = za, part.zero_b = zb, part.zero_c = zc;
+    part.proportional = off == 0;
+    soc_join(*t, part);
+}
+
 // The kernels whose body is the same in every variant, compiled with the
 // variant's instruction set: the rotations, the fill loops and the
 // second-order column loops (four-column lanes where vectors are wide enough).
@@ -161,6 +223,20 @@ __attribute__((always_inline)) inline void diagonal_values_body(const double* __
     }                                                                                                                  \
     TARGET void soc_scaling_fixed_##ISA(const SocColumnOperators& ops, double* output) {                               \
         soc_scaling_fixed<LANES>(ops, output);                                                                         \
+    }                                                                                                                  \
+    TARGET RatioPass ratio_pass_##ISA(const double* s, const double* d, std::uint64_t count) {                         \
+        return ratio_pass_body(s, d, count);                                                                           \
+    }                                                                                                                  \
+    TARGET void soc_tail_sums_##ISA(int inputs, const double* a, const double* b, const double* c,                    \
+                                    std::uint64_t first, std::uint64_t last, bool ratio_test, double ratio,           \
+                                    SocSums* sums) {                                                                   \
+        if (inputs == 1) {                                                                                             \
+            soc_tail_sums_body<1>(a, b, c, first, last, ratio_test, ratio, sums);                                      \
+        } else if (inputs == 2) {                                                                                      \
+            soc_tail_sums_body<2>(a, b, c, first, last, ratio_test, ratio, sums);                                      \
+        } else {                                                                                                       \
+            soc_tail_sums_body<3>(a, b, c, first, last, ratio_test, ratio, sums);                                      \
+        }                                                                                                              \
     }
 
 CONES_KERNEL_VARIANT(, sse2, false)
@@ -603,13 +679,13 @@ CONES_TARGET_AVX512 __attribute__((flatten)) void jacobi_tracked_avx512(double* 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
-     &soc_scaling_fixed_sse2, &jacobi_tracked_sse2},
+     &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &jacobi_tracked_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
-     &soc_scaling_fixed_avx2, &jacobi_tracked_avx2},
+     &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &jacobi_tracked_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
-     &soc_scaling_fixed_avx512, &jacobi_tracked_avx512},
+     &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &jacobi_tracked_avx512},
 };
 
 bool supported(HostIsa isa) {

@@ -11,6 +11,17 @@
 namespace velmora::bexa::cones::cpp {
 
 struct SocColumnOperators;
+struct SocSums;
+
+/// What HostKernels::ratio_pass finds over a range: the smallest s_k/(−d_k)
+/// over d_k < 0 (+∞ when none), Σ s_k·0 and Σ d_k·0 (NaN exactly when an
+/// entry is not finite), and whether some s_k is not strictly positive.
+struct RatioPass {
+    double step;
+    double zero_s;
+    double zero_d;
+    bool outside;
+};
 
 enum class HostIsa : int { sse2 = 0, avx2 = 1, avx512 = 2 };
 
@@ -57,6 +68,14 @@ struct HostKernels {
                                double* scratch, double* output);
     /// W of a cone of order ops.n ≤ kFixedColumns into `output`.
     void (*soc_scaling_fixed)(const SocColumnOperators& ops, double* output);
+    /// The ratio test of the nonnegative step length over `count` entries, with
+    /// the tests of its inputs, in one pass.
+    RatioPass (*ratio_pass)(const double* s, const double* d, std::uint64_t count);
+    /// soc_accumulate over tail entries [first, last) of `inputs` vectors (1 to
+    /// 3), added into *sums with its factors; the sums' order is the
+    /// variant's own (the toolkit defines no order).
+    void (*soc_tail_sums)(int inputs, const double* a, const double* b, const double* c, std::uint64_t first,
+                          std::uint64_t last, bool ratio_test, double ratio, SocSums* sums);
     /// jacobi_eigen_tracked.
     void (*jacobi_tracked)(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                            void* context);

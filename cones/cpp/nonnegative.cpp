@@ -1,7 +1,9 @@
 #include "nonnegative.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "errors.hpp"
 #include "host_kernels.hpp"
@@ -136,44 +138,53 @@ void nonnegative_toolkit(ToolkitOp op, const ToolkitArgs& args) {
 double nonnegative_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {
     const std::uint64_t n = args.size * args.batch;
     const double* a = args.a;
-    const double* b = args.b;
     // One pass: the result and the inputs' tests together (Σ x·0 is NaN exactly
-    // when an entry is not finite).
-    double zero_a = 0.0;
-    double zero_b = 0.0;
-    std::uint64_t outside = 0;
-    double result = is_step(op) ? INFINITY : 0.0;
-    const auto count = static_cast<std::int64_t>(n);
-    if (op == ToolkitScalar::barrier_value) {
-#pragma omp parallel for simd reduction(+ : zero_a, result) reduction(| : outside) if (n > kParallelEntries)
-        for (std::int64_t i = 0; i < count; ++i) {
-            zero_a += a[i] * 0.0;
-            outside |= static_cast<std::uint64_t>(!(a[i] > 0.0));
-            result -= std::log(a[i]);
+    // when an entry is not finite), split between the threads above the threshold.
+    RatioPass total{is_step(op) ? INFINITY : 0.0, 0.0, 0.0, false};
+    if (is_step(op)) {
+        std::vector<RatioPass> parts(n > kParallelEntries ? static_cast<std::size_t>(omp_get_max_threads()) : 1,
+                                     total);
+        auto run = [&](std::size_t part, ThreadShare share) {
+            parts[part] = host_kernels().ratio_pass(a + share.first, args.b + share.first, share.last - share.first);
+        };
+        if (n > kParallelEntries) {
+#pragma omp parallel
+            run(static_cast<std::size_t>(omp_get_thread_num()), thread_share(n));
+        } else {
+            run(0, ThreadShare{0, n});
+        }
+        for (const RatioPass& part : parts) {
+            total.step = std::min(total.step, part.step);
+            total.zero_s += part.zero_s;
+            total.zero_d += part.zero_d;
+            total.outside = total.outside || part.outside;
         }
     } else {
-#pragma omp parallel for simd reduction(+ : zero_a, zero_b) reduction(| : outside) reduction(min : result) \
-    if (n > kParallelEntries)
+        double zero = 0.0;
+        std::uint64_t outside = 0;
+        double value = 0.0;
+        const auto count = static_cast<std::int64_t>(n);
+#pragma omp parallel for simd reduction(+ : zero, value) reduction(| : outside) if (n > kParallelEntries)
         for (std::int64_t i = 0; i < count; ++i) {
-            zero_a += a[i] * 0.0;
-            zero_b += b[i] * 0.0;
+            zero += a[i] * 0.0;
             outside |= static_cast<std::uint64_t>(!(a[i] > 0.0));
-            result = std::min(result, nonnegative_step(a[i], b[i]));
+            value -= std::log(a[i]);
         }
+        total = RatioPass{value, zero, 0.0, outside != 0};
     }
     unsigned status = 0;
-    if (!(zero_a == 0.0)) {
+    if (!(total.zero_s == 0.0)) {
         status = status_not_finite(0);
-    } else if (outside != 0) {
+    } else if (total.outside) {
         status = status_not_interior(0);
     }
-    if (!(zero_b == 0.0)) {
+    if (!(total.zero_d == 0.0)) {
         status |= status_not_finite(1);
     }
     if (status != 0) {
         refuse_toolkit_inputs(op, status, kCone);
     }
-    return is_step(op) ? std::min(result, args.alpha_max) : result;
+    return is_step(op) ? std::min(total.step, args.alpha_max) : total.step;
 }
 
 NonnegativeSymmetricFillBlock::NonnegativeSymmetricFillBlock(const double* s, const double* z, std::uint64_t n,

@@ -5,33 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <type_traits>
 
 #include "host_device.hpp"
 #include "toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
-
-/// f(std::integral_constant<ToolkitOp, op>{}) for the operation `op`.
-template <class F>
-CONES_HOST_DEVICE inline void toolkit_dispatch(ToolkitOp op, F f) {
-    switch (op) {
-        case ToolkitOp::barrier_gradient: return f(std::integral_constant<ToolkitOp, ToolkitOp::barrier_gradient>{});
-        case ToolkitOp::barrier_hessian: return f(std::integral_constant<ToolkitOp, ToolkitOp::barrier_hessian>{});
-        case ToolkitOp::dual_barrier_gradient:
-            return f(std::integral_constant<ToolkitOp, ToolkitOp::dual_barrier_gradient>{});
-        case ToolkitOp::scaling_point: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_point>{});
-        case ToolkitOp::scaled_point: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaled_point>{});
-        case ToolkitOp::scaling_apply: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_apply>{});
-        case ToolkitOp::scaling_apply_inverse:
-            return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_apply_inverse>{});
-        case ToolkitOp::symmetric_scaling: return f(std::integral_constant<ToolkitOp, ToolkitOp::symmetric_scaling>{});
-        case ToolkitOp::symmetric_scaling_inverse:
-            return f(std::integral_constant<ToolkitOp, ToolkitOp::symmetric_scaling_inverse>{});
-        case ToolkitOp::jordan_product: return f(std::integral_constant<ToolkitOp, ToolkitOp::jordan_product>{});
-        case ToolkitOp::jordan_divide: return f(std::integral_constant<ToolkitOp, ToolkitOp::jordan_divide>{});
-    }
-}
 
 /// Entry i of a vector operation, or the diagonal entry i of a matrix one
 /// (the block is diagonal). Square roots are taken apart, so that z/s or s·z

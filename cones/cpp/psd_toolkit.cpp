@@ -27,13 +27,13 @@ void psd_toolkit(ToolkitOp op, const ToolkitArgs& args) {
         const ConeInputs in = cone_inputs(args, m, t);
         statuses[t].status = psd_block_status(op, in.a, in.b, in.c, n, work);
     });
-    const std::uint64_t written = checked_cones(op, statuses, kCone);
+    const std::uint64_t written = checked_cones(op, statuses.data(), args.batch, kCone);
     const std::uint64_t block = toolkit_writes_matrix(op) ? m * m : m;
     for_each_cone(args, m, written, scratch, [&](std::uint64_t t, double* work) {
         const ConeInputs in = cone_inputs(args, m, t);
         psd_toolkit_block(op, in.a, in.b, in.c, args.out + t * block, n, work);
     });
-    finish_checked_cones(op, statuses, written, kCone);
+    finish_checked_cones(op, statuses.data(), args.batch, written, kCone);
 }
 
 double psd_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {

@@ -3,8 +3,10 @@
 // entries of one large cone split between the threads.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "host_kernels.hpp"
 #include "parallel.hpp"
 #include "second_order.hpp"
 #include "soc_toolkit.hpp"
@@ -16,40 +18,46 @@ namespace {
 
 constexpr const char* kCone = "second-order";
 
-/// One pass of soc_accumulate over the tail of a cone of n entries, split
-/// between the threads; the parts are joined in thread order, so the sums do
-/// not depend on which thread finishes first.
-template <int K>
-SocSums split_accumulate(SocSums start, const double* a, const double* b, const double* c, std::uint64_t n,
-                         bool ratio_test, double ratio) {
-    std::vector<SocSums> parts(static_cast<std::size_t>(omp_get_max_threads()), start);
-    int used = 1;
+/// Cones above this many entries sum their tails in the vector kernels.
+constexpr std::uint64_t kVectorSums = 32;
+
+/// One pass of the tail sums of a cone of n entries with the factors of
+/// `start`: the vector kernel, split between the threads above
+/// kParallelEntries; the parts are joined in thread order, so the sums do not
+/// depend on which thread finishes first.
+SocSums tail_pass(int inputs, SocSums start, const double* a, const double* b, const double* c, std::uint64_t n,
+                  bool ratio_test, double ratio) {
+    const bool split = n > kParallelEntries;
+    std::vector<SocSums> parts(split ? static_cast<std::size_t>(omp_get_max_threads()) : 1, start);
+    auto run = [&](std::size_t part, ThreadShare share) {
+        host_kernels().soc_tail_sums(inputs, a, b, c, 1 + share.first, 1 + share.last, ratio_test, ratio,
+                                     &parts[part]);
+    };
+    if (split) {
 #pragma omp parallel
-    {
-        const ThreadShare share = thread_share(n - 1);
-        soc_accumulate<K>(parts[static_cast<std::size_t>(omp_get_thread_num())], a, b, c, 1 + share.first,
-                          1 + share.last, 1, ratio_test, ratio);
-#pragma omp single
-        used = omp_get_num_threads();
+        run(static_cast<std::size_t>(omp_get_thread_num()), thread_share(n - 1));
+    } else {
+        run(0, ThreadShare{0, n - 1});
     }
     SocSums total = parts[0];
-    for (int part = 1; part < used; ++part) {
-        soc_join(total, parts[static_cast<std::size_t>(part)]);
+    for (std::size_t part = 1; part < parts.size(); ++part) {
+        soc_join(total, parts[part]);
     }
     return total;
 }
 
-/// The sums of one cone: on the calling thread, or split above kParallelEntries.
+/// The sums of one cone: inline for small cones, else through the vector
+/// kernels, scaled again where an input's magnitude asks for it.
 template <int K>
 SocSums host_sums(const double* a, const double* b, const double* c, std::uint64_t n, bool ratio_test) {
-    if (n <= kParallelEntries) {
+    if (n <= kVectorSums) {
         return soc_sums<K>(a, b, c, n, ratio_test);
     }
     const double ratio = ratio_test ? b[0] / a[0] : 0.0;
-    const SocSums t = split_accumulate<K>(SocSums{}, a, b, c, n, ratio_test, ratio);
+    const SocSums t = tail_pass(K, SocSums{}, a, b, c, n, ratio_test, ratio);
     SocSums scaled;
     if (soc_needs_scaling(t, a, K >= 2 ? b : nullptr, K >= 3 ? c : nullptr, &scaled)) {
-        return split_accumulate<K>(scaled, a, b, c, n, ratio_test, ratio);
+        return tail_pass(K, scaled, a, b, c, n, ratio_test, ratio);
     }
     return t;
 }
@@ -63,19 +71,24 @@ SocSums sums_of(unsigned inputs, const double* a, const double* b, const double*
     }
 }
 
-/// Writes cone t's output from its scalars.
-void write_cone(ToolkitOp op, const SocScalars& r, const ConeInputs& in, double* out, std::uint64_t n,
-                bool split) {
-    if (toolkit_writes_matrix(op)) {
+/// Writes one cone's output from its scalars (`p`: n doubles of scratch).
+template <ToolkitOp Op>
+void write_cone(const SocScalars& r, const ConeInputs& in, double* out, std::uint64_t n, bool split, double* p) {
+    if constexpr (toolkit_writes_matrix(Op)) {
+        // Each factor p_i once, then 2·p_i·p_j − J_ij·k row by row.
+        for_each_index(n, split, [&](std::uint64_t i) { p[i] = soc_matrix_factor(Op, r, in.a, in.b, i); });
+        const double j = soc_matrix_j(Op, r);
         for_each_index(n, split, [&](std::uint64_t i) {
-            for (std::uint64_t j = 0; j < n; ++j) {
-                out[i * n + j] = soc_matrix_entry(op, r, in.a, in.b, i, j);
+            double* row = out + i * n;
+            const double twice = 2.0 * p[i];
+            for (std::uint64_t k = 0; k < n; ++k) {
+                row[k] = twice * p[k];
             }
+            row[i] -= i == 0 ? j : -j;
         });
-        return;
+    } else {
+        for_each_index(n, split, [&](std::uint64_t i) { out[i] = soc_entry(Op, r, in.a, in.b, in.c, i); });
     }
-    for_each_index(n - 1, split, [&](std::uint64_t i) { out[i + 1] = soc_entry(op, r, in.a, in.b, in.c, i + 1); });
-    out[0] = soc_entry(op, r, in.a, in.b, in.c, 0);
 }
 
 }  // namespace
@@ -83,18 +96,25 @@ void write_cone(ToolkitOp op, const SocScalars& r, const ConeInputs& in, double*
 void soc_toolkit(ToolkitOp op, const ToolkitArgs& args) {
     const std::uint64_t n = args.size;
     const unsigned inputs = toolkit_inputs(op);
-    std::vector<SocScalars> scalars(args.batch);
+    // Not value-initialised: every cone's scalars are written before they are read.
+    const std::unique_ptr<SocScalars[]> scalars(new SocScalars[args.batch]);
     const bool split = args.batch == 1 && n > kParallelEntries;
-    for_each_cone(args, n, args.batch, 0, [&](std::uint64_t t, double*) {
-        const ConeInputs in = cone_inputs(args, n, t);
-        scalars[t] = soc_scalars(op, in.a, in.b, in.c, sums_of(inputs, in.a, in.b, in.c, n, false));
+    toolkit_dispatch(op, [&](auto which) {
+        constexpr ToolkitOp kOp = decltype(which)::value;
+        for_each_cone(args, n, args.batch, 0, [&](std::uint64_t t, double*) {
+            const ConeInputs in = cone_inputs(args, n, t);
+            scalars[t] = soc_scalars(kOp, in.a, in.b, in.c, sums_of(inputs, in.a, in.b, in.c, n, false));
+        });
     });
-    const std::uint64_t written = checked_cones(op, scalars, kCone);
+    const std::uint64_t written = checked_cones(op, scalars.get(), args.batch, kCone);
     const std::uint64_t square = toolkit_writes_matrix(op) ? n * n : n;
-    for_each_cone(args, n, written, 0, [&](std::uint64_t t, double*) {
-        write_cone(op, scalars[t], cone_inputs(args, n, t), args.out + t * square, n, split);
+    toolkit_dispatch(op, [&](auto which) {
+        constexpr ToolkitOp kOp = decltype(which)::value;
+        for_each_cone(args, n, written, n, [&](std::uint64_t t, double* p) {
+            write_cone<kOp>(scalars[t], cone_inputs(args, n, t), args.out + t * square, n, split, p);
+        });
     });
-    finish_checked_cones(op, scalars, written, kCone);
+    finish_checked_cones(op, scalars.get(), args.batch, written, kCone);
 }
 
 double soc_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {

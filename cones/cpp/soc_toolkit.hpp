@@ -27,6 +27,10 @@ CONES_HOST_DEVICE inline double soc_scale_factor(double largest) {
     return ldexp(1.0, -exponent);
 }
 
+/// The larger of a and b (b when either is NaN; the sums' x_i·0 terms catch
+/// NaN): a comparison, which compiles inline where fmax may be a library call.
+CONES_HOST_DEVICE inline double soc_larger(double a, double b) { return a > b ? a : b; }
+
 /// b_i counts as (b₀/a₀)·a_i when they differ by at most this, relative to b_i.
 inline constexpr double kProportionalTolerance = 4.0 * 2.220446049250313e-16;
 
@@ -49,13 +53,13 @@ CONES_HOST_DEVICE inline void soc_accumulate(SocSums& t, const double* a, const 
     for (std::uint64_t i = first; i < last; i += stride) {
         const double x = a[i] * t.fa;
         t.aa += x * x;
-        t.ma = fmax(t.ma, fabs(a[i]));
+        t.ma = soc_larger(t.ma, fabs(a[i]));
         t.zero_a += a[i] * 0.0;
         if (K >= 2) {
             const double y = b[i] * t.fb;
             t.bb += y * y;
             t.ab += x * y;
-            t.mb = fmax(t.mb, fabs(b[i]));
+            t.mb = soc_larger(t.mb, fabs(b[i]));
             t.zero_b += b[i] * 0.0;
             if (ratio_test && fabs(b[i] - ratio * a[i]) > kProportionalTolerance * fabs(b[i])) {
                 t.proportional = false;
@@ -66,7 +70,7 @@ CONES_HOST_DEVICE inline void soc_accumulate(SocSums& t, const double* a, const 
             t.cc += w * w;
             t.ac += x * w;
             t.bc += (b[i] * t.fb) * w;
-            t.mc = fmax(t.mc, fabs(c[i]));
+            t.mc = soc_larger(t.mc, fabs(c[i]));
             t.zero_c += c[i] * 0.0;
         }
     }
@@ -80,9 +84,9 @@ CONES_HOST_DEVICE inline void soc_join(SocSums& into, const SocSums& part) {
     into.ab += part.ab;
     into.ac += part.ac;
     into.bc += part.bc;
-    into.ma = fmax(into.ma, part.ma);
-    into.mb = fmax(into.mb, part.mb);
-    into.mc = fmax(into.mc, part.mc);
+    into.ma = soc_larger(into.ma, part.ma);
+    into.mb = soc_larger(into.mb, part.mb);
+    into.mc = soc_larger(into.mc, part.mc);
     into.zero_a += part.zero_a;
     into.zero_b += part.zero_b;
     into.zero_c += part.zero_c;
@@ -95,9 +99,9 @@ CONES_HOST_DEVICE inline void soc_join(SocSums& into, const SocSums& part) {
 CONES_HOST_DEVICE inline bool soc_needs_scaling(const SocSums& t, const double* a, const double* b, const double* c,
                                                 SocSums* scaled) {
     *scaled = SocSums{};
-    scaled->fa = soc_scale_factor(fmax(t.ma, fabs(a[0])));
-    scaled->fb = b != nullptr ? soc_scale_factor(fmax(t.mb, fabs(b[0]))) : 1.0;
-    scaled->fc = c != nullptr ? soc_scale_factor(fmax(t.mc, fabs(c[0]))) : 1.0;
+    scaled->fa = soc_scale_factor(soc_larger(t.ma, fabs(a[0])));
+    scaled->fb = b != nullptr ? soc_scale_factor(soc_larger(t.mb, fabs(b[0]))) : 1.0;
+    scaled->fc = c != nullptr ? soc_scale_factor(soc_larger(t.mc, fabs(c[0]))) : 1.0;
     return scaled->fa != 1.0 || scaled->fb != 1.0 || scaled->fc != 1.0;
 }
 
@@ -118,7 +122,7 @@ CONES_HOST_DEVICE inline SocSums soc_sums(const double* a, const double* b, cons
 }
 
 /// One point from its head, scaled tail sum and factor: ĥ = f·x₀, t̂ = ‖f·x̄‖
-/// and root = √det(f·x) = √(ĥ − t̂)·√(ĥ + t̂) (NaN outside the cone).
+/// and root = √det(f·x) = √((ĥ − t̂)·(ĥ + t̂)) (NaN outside the cone).
 struct SocPoint {
     double head, tail, root;
 };
@@ -126,7 +130,7 @@ struct SocPoint {
 CONES_HOST_DEVICE inline SocPoint soc_point(double head, double sum, double f) {
     const double h = head * f;
     const double t = sqrt(sum);
-    return {h, t, sqrt(h - t) * sqrt(h + t)};
+    return {h, t, sqrt((h - t) * (h + t))};
 }
 
 /// Status bits of input k: not finite (its tail sum of x_i·0 or its head), or
@@ -148,27 +152,35 @@ CONES_HOST_DEVICE inline unsigned soc_input_status(unsigned k, double zero_sum, 
 /// operations read; 4-7 are the operation's own. An entry then reads only
 /// its own index of the inputs, so an output may be one of them.
 struct SocScalars {
-    double k[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    unsigned status = 0;
+    double k[8];
+    unsigned status;
 };
 
 /// The NT quantities of a pair (s, z), normalised: s̄ = s/√det s and
 /// z̄ = z/√det z, γ = √((1 + z̄ᵀs̄)/2), w̄ = (s̄ + J·z̄)/(2γ) and
-/// η = (det s/det z)^¼; P(w) maps s to z for w = J·w̄/η.
+/// η = (det s/det z)^¼; P(w) maps s to z for w = J·w̄/η. Reciprocals are
+/// formed once, so that each cone takes few divisions and square roots.
 struct SocPair {
-    double s0, z0, gamma, wbar0, eta, sqrt_det_s, sqrt_det_z;  ///< √det of the unscaled s and z, by halves
+    double inv_rs, inv_rz;  ///< 1/√det ŝ and 1/√det ẑ
+    double s0, z0;          ///< s̄₀ and z̄₀
+    double gamma, inv_2gamma, wbar0;
+    double eta, inv_eta;
 };
 
 CONES_HOST_DEVICE inline SocPair soc_pair(const SocPoint& ps, const SocPoint& pz, double fs, double fz, double sz) {
     SocPair q;
-    q.s0 = ps.head / ps.root;
-    q.z0 = pz.head / pz.root;
-    const double dot = (ps.head * pz.head + sz) / ps.root / pz.root;
+    q.inv_rs = 1.0 / ps.root;
+    q.inv_rz = 1.0 / pz.root;
+    q.s0 = ps.head * q.inv_rs;
+    q.z0 = pz.head * q.inv_rz;
+    const double dot = (ps.head * pz.head + sz) * q.inv_rs * q.inv_rz;
     q.gamma = sqrt((1.0 + dot) * 0.5);
-    q.wbar0 = (q.s0 + q.z0) / (2.0 * q.gamma);
-    q.sqrt_det_s = sqrt(ps.root / fs);  // (det s)^¼
-    q.sqrt_det_z = sqrt(pz.root / fz);
-    q.eta = q.sqrt_det_s / q.sqrt_det_z;
+    q.inv_2gamma = 0.5 / q.gamma;
+    q.wbar0 = (q.s0 + q.z0) * q.inv_2gamma;
+    // η² = √det s/√det z = (√det ŝ/√det ẑ)·(f_z/f_s), the factors powers of two
+    // whose quotient alone may overflow.
+    q.eta = sqrt(ps.root * q.inv_rz) * (fs == fz ? 1.0 : sqrt(fz) / sqrt(fs));
+    q.inv_eta = 1.0 / q.eta;
     return q;
 }
 
@@ -176,7 +188,7 @@ CONES_HOST_DEVICE inline SocPair soc_pair(const SocPoint& ps, const SocPoint& pz
 /// of its inputs and their sums.
 CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, const double* b, const double* c,
                                                 const SocSums& t) {
-    SocScalars r;
+    SocScalars r{};
     const SocPoint pa = soc_point(a[0], t.aa, t.fa);
     switch (op) {
         case ToolkitOp::barrier_gradient:
@@ -215,20 +227,20 @@ CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, c
     }
     const SocPair q = soc_pair(pa, pz, t.fa, t.fb, t.ab);
     r.k[0] = t.fa;
-    r.k[1] = 1.0 / pa.root;
+    r.k[1] = q.inv_rs;
     r.k[2] = t.fb;
-    r.k[3] = 1.0 / pz.root;
+    r.k[3] = q.inv_rz;
     switch (op) {
         case ToolkitOp::scaling_point:  // w = J·w̄/η
-            r.k[4] = q.wbar0 / q.eta;
-            r.k[5] = -1.0 / (2.0 * q.gamma * q.eta);
+            r.k[4] = q.wbar0 * q.inv_eta;
+            r.k[5] = -q.inv_2gamma * q.inv_eta;
             break;
         case ToolkitOp::scaled_point: {  // λ = (det s·det z)^¼·(γ, ((γ + z̄₀)·s̄ + (γ + s̄₀)·z̄)/(s̄₀ + z̄₀ + 2γ))
-            const double kappa = q.sqrt_det_s * q.sqrt_det_z;
-            const double d = q.s0 + q.z0 + 2.0 * q.gamma;
+            const double kappa = sqrt(pa.root / t.fa) * sqrt(pz.root / t.fb);
+            const double d = kappa / (q.s0 + q.z0 + 2.0 * q.gamma);
             r.k[4] = kappa * q.gamma;
-            r.k[5] = kappa * (q.gamma + q.z0) / d;
-            r.k[6] = kappa * (q.gamma + q.s0) / d;
+            r.k[5] = (q.gamma + q.z0) * d;
+            r.k[6] = (q.gamma + q.s0) * d;
             break;
         }
         case ToolkitOp::scaling_apply:
@@ -236,30 +248,25 @@ CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, c
             // W = P(u)/η with u = (J·w̄)^½ = (√((w̄₀ + 1)/2), −w̄_i/√(2(w̄₀ + 1))), W⁻¹ = η·P(J·u);
             // x is taken scaled by its factor and the result unscaled.
             const double u0 = sqrt((q.wbar0 + 1.0) * 0.5);
-            const double cu = 1.0 / sqrt(2.0 * (q.wbar0 + 1.0));
+            const double cu = 0.5 / u0;  // 1/√(2(w̄₀ + 1))
             const double x0 = c[0] * t.fc;
-            const double wx = (t.ac * r.k[1] - t.bc * r.k[3]) / (2.0 * q.gamma);  // Σ w̄_i·x̂_i
-            if (op == ToolkitOp::scaling_apply) {
-                const double ip = u0 * x0 - cu * wx;  // ⟨u, x̂⟩
-                r.k[4] = (2.0 * ip * u0 - x0) / q.eta / t.fc;
-                r.k[5] = 1.0 / q.eta;
-                r.k[6] = -(ip * cu / q.gamma) / q.eta / t.fc;
-            } else {
-                const double ip = u0 * x0 + cu * wx;  // ⟨J·u, x̂⟩
-                r.k[4] = q.eta * (2.0 * ip * u0 - x0) / t.fc;
-                r.k[5] = q.eta;
-                r.k[6] = (ip * cu / q.gamma) * q.eta / t.fc;
-            }
+            const double wx = (t.ac * q.inv_rs - t.bc * q.inv_rz) * q.inv_2gamma;  // Σ w̄_i·x̂_i
+            const bool forward = op == ToolkitOp::scaling_apply;
+            const double ip = forward ? u0 * x0 - cu * wx : u0 * x0 + cu * wx;  // ⟨u, x̂⟩ or ⟨J·u, x̂⟩
+            const double scale = forward ? q.inv_eta : q.eta;
+            r.k[4] = (2.0 * ip * u0 - x0) * scale / t.fc;
+            r.k[5] = scale;
+            r.k[6] = (forward ? -2.0 : 2.0) * (ip * cu * q.inv_2gamma) * scale / t.fc;
             break;
         }
         case ToolkitOp::symmetric_scaling:  // H = η⁻²·(2·v·vᵀ − J), v = J·w̄
-            r.k[4] = q.wbar0 / q.eta;
-            r.k[5] = -1.0 / (2.0 * q.gamma * q.eta);
-            r.k[6] = (q.sqrt_det_z / q.sqrt_det_s) * (q.sqrt_det_z / q.sqrt_det_s);
+            r.k[4] = q.wbar0 * q.inv_eta;
+            r.k[5] = -q.inv_2gamma * q.inv_eta;
+            r.k[6] = q.inv_eta * q.inv_eta;
             break;
         case ToolkitOp::symmetric_scaling_inverse:  // H⁻¹ = η²·(2·w̄·w̄ᵀ − J)
             r.k[4] = q.wbar0 * q.eta;
-            r.k[5] = q.eta / (2.0 * q.gamma);
+            r.k[5] = q.eta * q.inv_2gamma;
             r.k[6] = q.eta * q.eta;
             break;
         default: break;
@@ -294,20 +301,28 @@ CONES_HOST_DEVICE inline double soc_entry(ToolkitOp op, const SocScalars& r, con
     }
 }
 
+/// The factor p_i of a matrix operation, whose entry (i, j) is
+/// 2·p_i·p_j − J_ij·soc_matrix_j(op, r): ∇²F = P(s⁻¹) = 2·(J·g)(J·g)ᵀ − J·f²/det ŝ
+/// with g = s⁻¹ (p = J·g up to sign), and the symmetric blocks 2·v·vᵀ − J scaled.
+CONES_HOST_DEVICE inline double soc_matrix_factor(ToolkitOp op, const SocScalars& r, const double* a, const double* b,
+                                                  std::uint64_t i) {
+    if (op == ToolkitOp::barrier_hessian) {
+        const double g = (a[i] * r.k[0]) * r.k[4];
+        return i == 0 ? g : -g;
+    }
+    return i == 0 ? r.k[4] : r.k[5] * soc_pair_difference(r, a, b, i);
+}
+
+/// The coefficient of J in a matrix operation's output.
+CONES_HOST_DEVICE inline double soc_matrix_j(ToolkitOp op, const SocScalars& r) {
+    return op == ToolkitOp::barrier_hessian ? r.k[5] : r.k[6];
+}
+
 /// Entry (i, j) of a matrix operation's output (row-major, n × n) for one cone.
 CONES_HOST_DEVICE inline double soc_matrix_entry(ToolkitOp op, const SocScalars& r, const double* a, const double* b,
                                                  std::uint64_t i, std::uint64_t j) {
     const double jij = i != j ? 0.0 : (i == 0 ? 1.0 : -1.0);
-    if (op == ToolkitOp::barrier_hessian) {  // ∇²F = P(s⁻¹): 2·g·gᵀ − J·f²/det ŝ
-        const double gi = (a[i] * r.k[0]) * r.k[4];
-        const double gj = (a[j] * r.k[0]) * r.k[4];
-        const double product = 2.0 * gi * gj;
-        return ((i == 0) != (j == 0) ? -product : product) - jij * r.k[5];
-    }
-    // symmetric_scaling and its inverse: 2·p_i·p_j − J_ij·k₆.
-    const double pi = i == 0 ? r.k[4] : r.k[5] * soc_pair_difference(r, a, b, i);
-    const double pj = j == 0 ? r.k[4] : r.k[5] * soc_pair_difference(r, a, b, j);
-    return 2.0 * pi * pj - jij * r.k[6];
+    return 2.0 * soc_matrix_factor(op, r, a, b, i) * soc_matrix_factor(op, r, a, b, j) - jij * soc_matrix_j(op, r);
 }
 
 /// The barrier value −½·log det s of one cone (its status in *status).

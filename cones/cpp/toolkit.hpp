@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "host_device.hpp"
 
@@ -83,6 +84,27 @@ CONES_HOST_DEVICE inline bool is_inverse(ToolkitOp op) {
 CONES_HOST_DEVICE inline constexpr bool toolkit_writes_matrix(ToolkitOp op) {
     return op == ToolkitOp::barrier_hessian || op == ToolkitOp::symmetric_scaling ||
            op == ToolkitOp::symmetric_scaling_inverse;
+}
+
+/// f(std::integral_constant<ToolkitOp, op>{}) for the operation `op`.
+template <class F>
+CONES_HOST_DEVICE inline void toolkit_dispatch(ToolkitOp op, F f) {
+    switch (op) {
+        case ToolkitOp::barrier_gradient: return f(std::integral_constant<ToolkitOp, ToolkitOp::barrier_gradient>{});
+        case ToolkitOp::barrier_hessian: return f(std::integral_constant<ToolkitOp, ToolkitOp::barrier_hessian>{});
+        case ToolkitOp::dual_barrier_gradient:
+            return f(std::integral_constant<ToolkitOp, ToolkitOp::dual_barrier_gradient>{});
+        case ToolkitOp::scaling_point: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_point>{});
+        case ToolkitOp::scaled_point: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaled_point>{});
+        case ToolkitOp::scaling_apply: return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_apply>{});
+        case ToolkitOp::scaling_apply_inverse:
+            return f(std::integral_constant<ToolkitOp, ToolkitOp::scaling_apply_inverse>{});
+        case ToolkitOp::symmetric_scaling: return f(std::integral_constant<ToolkitOp, ToolkitOp::symmetric_scaling>{});
+        case ToolkitOp::symmetric_scaling_inverse:
+            return f(std::integral_constant<ToolkitOp, ToolkitOp::symmetric_scaling_inverse>{});
+        case ToolkitOp::jordan_product: return f(std::integral_constant<ToolkitOp, ToolkitOp::jordan_product>{});
+        case ToolkitOp::jordan_divide: return f(std::integral_constant<ToolkitOp, ToolkitOp::jordan_divide>{});
+    }
 }
 
 /// Number of array inputs an operation reads.

@@ -81,11 +81,11 @@ void for_each_index(std::uint64_t count, bool split, Body body) {
 /// first failing one are written, finish_checked_cones reports it), and
 /// every other operation reports its failure here, before writing anything.
 template <class Scalars>
-std::uint64_t checked_cones(ToolkitOp op, const std::vector<Scalars>& scalars, const char* cone) {
+std::uint64_t checked_cones(ToolkitOp op, const Scalars* scalars, std::uint64_t count, const char* cone) {
     unsigned status = 0;
-    std::uint64_t first = scalars.size();
-    for (std::uint64_t t = 0; t < scalars.size(); ++t) {
-        if (scalars[t].status != 0 && first == scalars.size()) {
+    std::uint64_t first = count;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        if (scalars[t].status != 0 && first == count) {
             first = t;
         }
         status |= scalars[t].status;
@@ -98,9 +98,9 @@ std::uint64_t checked_cones(ToolkitOp op, const std::vector<Scalars>& scalars, c
 
 /// Reports the failing cone left by checked_cones, if any.
 template <class Scalars>
-void finish_checked_cones(ToolkitOp op, const std::vector<Scalars>& scalars, std::uint64_t written,
+void finish_checked_cones(ToolkitOp op, const Scalars* scalars, std::uint64_t count, std::uint64_t written,
                           const char* cone) {
-    if (written < scalars.size()) {
+    if (written < count) {
         refuse_toolkit_inputs(op, scalars[written].status, cone);
     }
 }

@@ -13,7 +13,7 @@ from toolkit_refs import KINDS, Kind
 
 pytestmark = pytest.mark.device
 
-DEVICE_KINDS = KINDS + [Kind("zero", 3), Kind("soc", 5000), Kind("psd", 7)]
+DEVICE_KINDS = KINDS + [Kind("zero", 3), Kind("soc", 5000), Kind("psd", 7), Kind("psd", 33)]
 
 # method, its inputs ("point" interior, "direction" any), output rows per cone row
 ARRAY_METHODS = [
@@ -96,12 +96,14 @@ def test_float_methods_test_their_inputs_as_the_host_does(kind, position, rng):
            -1.0, 3)
 
 
-@pytest.mark.parametrize("kind", [Kind("soc", 4), Kind("psd", 3), Kind("nonnegative", 2)], ids=repr)
+@pytest.mark.parametrize("kind", [Kind("soc", 4), Kind("psd", 3), Kind("psd", 33), Kind("nonnegative", 2)],
+                         ids=repr)
 def test_outputs_of_points_outside_the_cone_are_not_finite(kind, rng):
     s, z = -kind.point(rng), kind.point(rng)
-    out = to_device(np.zeros(kind.rows))
-    kind.cone.scaling_point_into(to_device(s), to_device(z), out)
-    assert not np.all(np.isfinite(to_host(out)))
+    for first, second in [(s, z), (z, s)]:
+        out = to_device(np.zeros(kind.rows))
+        kind.cone.scaling_point_into(to_device(first), to_device(second), out)
+        assert not np.any(np.isfinite(to_host(out)))
 
 
 @pytest.mark.parametrize("kind", KINDS + [Kind("zero", 3)], ids=repr)

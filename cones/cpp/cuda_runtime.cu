@@ -369,8 +369,7 @@ __global__ void fold_pairs_kernel(const double* pairs, double* folded, unsigned 
 
 }  // namespace
 
-DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool minimum, cudaStream_t) {
-    cudaStream_t stream = as_stream(0);  // BROKEN VARIANT: the fold on the legacy stream
+DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool minimum, cudaStream_t stream) {
     DeviceFold result{minimum ? INFINITY : 0.0, 0u};
     if (count == 0) {
         return result;
@@ -392,7 +391,7 @@ DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool mini
             check_cuda(cudaMemcpyAsync(host, folded->get(), sizeof(host), cudaMemcpyDeviceToHost, stream),
                        "cudaMemcpyAsync");
             folded->release("cudaFreeAsync");
-            check_cuda(cudaDeviceSynchronize(), "cudaDeviceSynchronize");  // BROKEN VARIANT
+            check_cuda(cudaStreamSynchronize(stream), "cudaStreamSynchronize");
             result.value = host[0];
             result.status = static_cast<unsigned>(host[1]);
             return result;

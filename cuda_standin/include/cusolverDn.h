@@ -29,3 +29,19 @@ cusolverStatus_t cusolverDnDsyevd_bufferSize(cusolverDnHandle_t handle, cusolver
 /// eigenvalues ascending in W, eigenvectors in the columns of A, status in *devInfo.
 cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t jobz, cublasFillMode_t uplo, int n,
                                   double* A, int lda, double* W, double* work, int lwork, int* devInfo);
+
+/// Cholesky factors of `batchSize` column-major n × n matrices whose device
+/// addresses Aarray (itself device memory) holds: the triangle `uplo` of each
+/// becomes its factor, the other triangle is not touched; infoArray[j] is 0,
+/// or the order of the first leading minor of matrix j that is not positive.
+cusolverStatus_t cusolverDnDpotrfBatched(cusolverDnHandle_t handle, cublasFillMode_t uplo, int n, double* Aarray[],
+                                         int lda, int* infoArray, int batchSize);
+
+/// Workspace (in doubles) of cusolverDnDgesvd for an m × n matrix.
+cusolverStatus_t cusolverDnDgesvd_bufferSize(cusolverDnHandle_t handle, int m, int n, int* lwork);
+
+/// Singular value decomposition A = U·diag(S)·VT of the column-major m × n A
+/// (m ≥ n), singular values descending; A is destroyed. Status in *info.
+cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed char jobu, signed char jobvt, int m, int n,
+                                  double* A, int lda, double* S, double* U, int ldu, double* VT, int ldvt,
+                                  double* work, int lwork, double* rwork, int* info);

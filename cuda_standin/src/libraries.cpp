@@ -1,5 +1,6 @@
-// cuBLAS and cuSOLVER stand-ins: the strided-batched GEMM and the symmetric
-// eigensolver (LAPACK's dsyevd), with the libraries' column-major semantics.
+// cuBLAS and cuSOLVER stand-ins: the strided-batched GEMM, the symmetric
+// eigensolver, the batched Cholesky factorisation and the SVD (LAPACK's dsyevd,
+// dpotrf and dgesvd), with the libraries' column-major semantics.
 // A handle belongs to the device current at its creation; its work is queued
 // on the stream bound to it, like a kernel the library launches there.
 #include <algorithm>
@@ -12,6 +13,10 @@
 
 extern "C" void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
                         double* work, const int* lwork, int* iwork, const int* liwork, int* info);
+extern "C" void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+                        const int* lwork, int* info);
 
 struct cublasContext {
     int device = 0;
@@ -225,4 +230,99 @@ cusolverStatus_t cusolverDnDsyevd(cusolverDnHandle_t handle, cusolverEigMode_t j
     };
     const void* pointers[] = {A, W, work, devInfo};
     return submit_library_work(handle, pointers, 4, solve, CUSOLVER_STATUS_EXECUTION_FAILED);
+}
+
+cusolverStatus_t cusolverDnDpotrfBatched(cusolverDnHandle_t handle, cublasFillMode_t uplo, int n, double* Aarray[],
+                                         int lda, int* infoArray, int batchSize) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnDpotrfBatched")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUSOLVER_STATUS_NOT_INITIALIZED;
+    }
+    if (n < 0 || batchSize < 0 || lda < std::max(1, n) ||
+        (uplo != CUBLAS_FILL_MODE_LOWER && uplo != CUBLAS_FILL_MODE_UPPER)) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    const char triangle = uplo == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L';
+    const int device = cuda_standin::current_device();
+    // The addresses are device memory too: read when the work runs, each
+    // matrix faulting like any argument when it belongs to another device.
+    auto factor = [=] {
+        for (int j = 0; j < batchSize; ++j) {
+            double* a = Aarray[j];
+            const void* matrix[] = {a};
+            if (cuda_standin::any_foreign(matrix, 1, device)) {
+                return cudaErrorIllegalAddress;
+            }
+            int size = n;
+            int leading = lda;
+            dpotrf_(&triangle, &size, a, &leading, &infoArray[j]);
+        }
+        return cudaSuccess;
+    };
+    const void* pointers[] = {Aarray, infoArray};
+    return submit_library_work(handle, pointers, 2, factor, CUSOLVER_STATUS_EXECUTION_FAILED);
+}
+
+namespace {
+
+/// Workspace size that LAPACK's dgesvd reports for jobs 'A', 'A' and m × n.
+int dgesvd_size(int m, int n) {
+    const char job = 'A';
+    const int query = -1;
+    int info = 0;
+    double work = 0.0;
+    double a = 0.0;
+    const int lead = std::max(1, m);
+    const int lead_vt = std::max(1, n);
+    dgesvd_(&job, &job, &m, &n, &a, &lead, &a, &a, &lead, &a, &lead_vt, &work, &query, &info);
+    return std::max(1, static_cast<int>(work));
+}
+
+}  // namespace
+
+cusolverStatus_t cusolverDnDgesvd_bufferSize(cusolverDnHandle_t handle, int m, int n, int* lwork) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnDgesvd_bufferSize")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUSOLVER_STATUS_NOT_INITIALIZED;
+    }
+    if (m < n || n < 0) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    *lwork = dgesvd_size(m, n);
+    return CUSOLVER_STATUS_SUCCESS;
+}
+
+cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed char jobu, signed char jobvt, int m, int n,
+                                  double* A, int lda, double* S, double* U, int ldu, double* VT, int ldvt,
+                                  double* work, int lwork, double*, int* info) {
+    if (const auto status = fault<cusolverStatus_t>("cusolverDnDgesvd")) {
+        return status;
+    }
+    if (handle == nullptr) {
+        return CUSOLVER_STATUS_NOT_INITIALIZED;
+    }
+    // The device library computes full or no singular vectors of a tall or square matrix.
+    if (m < n || n < 0 || lda < std::max(1, m) || (jobu != 'A' && jobu != 'N') || (jobvt != 'A' && jobvt != 'N') ||
+        (jobu == 'A' && ldu < std::max(1, m)) || (jobvt == 'A' && ldvt < std::max(1, n)) ||
+        lwork < dgesvd_size(m, n)) {
+        return CUSOLVER_STATUS_INVALID_VALUE;
+    }
+    const char left = static_cast<char>(jobu);
+    const char right = static_cast<char>(jobvt);
+    auto decompose = [=] {
+        int rows = m;
+        int cols = n;
+        int lead = lda;
+        int lead_u = ldu;
+        int lead_vt = ldvt;
+        int length = lwork;
+        dgesvd_(&left, &right, &rows, &cols, A, &lead, S, U, &lead_u, VT, &lead_vt, work, &length, info);
+        return cudaSuccess;
+    };
+    const void* pointers[] = {A, S, jobu == 'A' ? U : nullptr, jobvt == 'A' ? VT : nullptr, work, info};
+    return submit_library_work(handle, pointers, 6, decompose, CUSOLVER_STATUS_EXECUTION_FAILED);
 }

@@ -31,6 +31,9 @@ add_library(cones_host STATIC
   ${CONES_DIR}/second_order_toolkit.cpp
   ${CONES_DIR}/psd_toolkit.cpp)
 target_include_directories(cones_host PUBLIC ${CONES_DIR})
+# The host kernels pass vectors wider than the baseline instruction set between
+# inlined functions of one variant; GCC's note on their ABI does not apply.
+set_source_files_properties(${CONES_DIR}/host_kernels.cpp PROPERTIES COMPILE_OPTIONS -Wno-psabi)
 target_compile_options(cones_host PRIVATE ${CONES_HOST_FLAGS})
 target_link_libraries(cones_host PUBLIC OpenMP::OpenMP_CXX)
 set_target_properties(cones_host PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)

@@ -7,13 +7,16 @@
 // carry it.
 #include "host_kernels.hpp"
 #include "jacobi_tracked.hpp"
+#include "double4.hpp"
 #include "soc_columns.hpp"
-#include "soc_toolkit.hpp"
 
 // Double4 passes only between always-inline functions (see double4.hpp); GCC
 // gives its ABI note for the helpers that return one at the end of the file,
 // so it is off for the whole file.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// After the pragma: its lane templates are instantiated here with vector types.
+#include "soc_toolkit.hpp"
 
 // GCC 12's AVX-512 headers trip -Wuninitialized on their own undefined vectors.
 #pragma GCC diagnostic push
@@ -23,6 +26,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 // The instruction sets of the variants; AVX-512 code uses full-width vectors.
 #define CONES_TARGET_AVX2 __attribute__((target("avx2")))
@@ -192,6 +196,91 @@ __attribute__((always_inline)) inline void soc_tail_sums_body(const double* __re
     part.ma = ma, part.mb = mb, part.mc = mc, part.zero_a = za, part.zero_b = zb, part.zero_c = zc;
     part.proportional = off == 0;
     soc_join(*t, part);
+}
+
+// --- second-order pair scalars in lanes ---------------------------------------------------------------
+
+using Double2 = double __attribute__((vector_size(16)));
+using Double8 = double __attribute__((vector_size(64)));
+
+}  // namespace
+
+// Square roots of whole vectors, exact per lane as the scalar one. Not
+// always-inline: the lane templates they serve are also compiled on their own,
+// without the instruction set; the flattened kernels below inline them.
+template <>
+struct LaneMath<Double2> {
+    static Double2 root(Double2 x) { return __builtin_ia32_sqrtpd(x); }
+    template <class Mask>
+    static Double2 choose(Mask m, Double2 a, Double2 b) {
+        return m ? a : b;
+    }
+};
+
+template <>
+struct LaneMath<Double4> {
+    CONES_TARGET_AVX2 static Double4 root(Double4 x) { return __builtin_ia32_sqrtpd256(x); }
+    template <class Mask>
+    CONES_TARGET_AVX2 static Double4 choose(Mask m, Double4 a, Double4 b) {
+        return m ? a : b;
+    }
+};
+
+template <>
+struct LaneMath<Double8> {
+    CONES_TARGET_AVX512 static Double8 root(Double8 x) {
+        return reinterpret_cast<Double8>(_mm512_sqrt_pd(reinterpret_cast<__m512d>(x)));
+    }
+    template <class Mask>
+    CONES_TARGET_AVX512 static Double8 choose(Mask m, Double8 a, Double8 b) {
+        return m ? a : b;
+    }
+};
+
+namespace {
+
+template <class V>
+__attribute__((always_inline)) inline V lanes_at(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+__attribute__((always_inline)) inline void lanes_to(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+/// soc_point and soc_pair of `count` cones, sizeof(V)/8 at a time.
+template <class V>
+__attribute__((always_inline)) inline void soc_pair_lanes_body(SocPairChunk& c, std::uint64_t count) {
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(double);
+    for (std::uint64_t t = 0; t < count; t += lanes) {
+        const V fs = lanes_at<V>(c.fs + t);
+        const V fz = lanes_at<V>(c.fz + t);
+        const SocPointOf<V> ps = soc_point(lanes_at<V>(c.s0 + t), lanes_at<V>(c.ss + t), fs);
+        const SocPointOf<V> pz = soc_point(lanes_at<V>(c.z0 + t), lanes_at<V>(c.zz + t), fz);
+        const SocPairOf<V> q = soc_pair(ps, pz, fs, fz, lanes_at<V>(c.sz + t));
+        lanes_to(c.s_head + t, ps.head), lanes_to(c.s_tail + t, ps.tail), lanes_to(c.s_root + t, ps.root);
+        lanes_to(c.z_head + t, pz.head), lanes_to(c.z_tail + t, pz.tail), lanes_to(c.z_root + t, pz.root);
+        lanes_to(c.inv_rs + t, q.inv_rs), lanes_to(c.inv_rz + t, q.inv_rz);
+        lanes_to(c.s_bar0 + t, q.s0), lanes_to(c.z_bar0 + t, q.z0);
+        lanes_to(c.gamma + t, q.gamma), lanes_to(c.inv_2gamma + t, q.inv_2gamma), lanes_to(c.wbar0 + t, q.wbar0);
+        lanes_to(c.eta + t, q.eta), lanes_to(c.inv_eta + t, q.inv_eta);
+    }
+}
+
+// Flattened, so that soc_point and soc_pair are inlined where their lanes run.
+__attribute__((flatten)) void soc_pair_lanes_sse2(SocPairChunk& chunk, std::uint64_t count) {
+    soc_pair_lanes_body<Double2>(chunk, count);
+}
+
+CONES_TARGET_AVX2 __attribute__((flatten)) void soc_pair_lanes_avx2(SocPairChunk& chunk, std::uint64_t count) {
+    soc_pair_lanes_body<Double4>(chunk, count);
+}
+
+CONES_TARGET_AVX512 __attribute__((flatten)) void soc_pair_lanes_avx512(SocPairChunk& chunk, std::uint64_t count) {
+    soc_pair_lanes_body<Double8>(chunk, count);
 }
 
 // The kernels whose body is the same in every variant, compiled with the
@@ -679,13 +768,16 @@ CONES_TARGET_AVX512 __attribute__((flatten)) void jacobi_tracked_avx512(double* 
 constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
-     &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &jacobi_tracked_sse2},
+     &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &soc_pair_lanes_sse2,
+     &jacobi_tracked_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
-     &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &jacobi_tracked_avx2},
+     &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &soc_pair_lanes_avx2,
+     &jacobi_tracked_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
-     &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &jacobi_tracked_avx512},
+     &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &soc_pair_lanes_avx512,
+     &jacobi_tracked_avx512},
 };
 
 bool supported(HostIsa isa) {

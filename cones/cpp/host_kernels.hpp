@@ -30,6 +30,17 @@ inline constexpr unsigned kFillInputsFail = 1;
 inline constexpr unsigned kFillNotOneEach = 2;
 inline constexpr unsigned kFillOffDiagonal = 4;
 
+/// A chunk of second-order cones in lanes: their heads, tail sums and factors
+/// of a pair (s, z) in, their points and NT quantities out (soc_point and
+/// soc_pair, one cone per lane).
+struct SocPairChunk {
+    static constexpr std::uint64_t kCones = 64;
+    double s0[kCones], z0[kCones], ss[kCones], zz[kCones], sz[kCones], fs[kCones], fz[kCones];
+    double s_head[kCones], s_tail[kCones], s_root[kCones], z_head[kCones], z_tail[kCones], z_root[kCones];
+    double inv_rs[kCones], inv_rz[kCones], s_bar0[kCones], z_bar0[kCones], gamma[kCones], inv_2gamma[kCones];
+    double wbar0[kCones], eta[kCones], inv_eta[kCones];
+};
+
 struct HostKernels {
     HostIsa isa;
     /// (x_k, y_k) ← (x_k·c − y_k·s, y_k·c + x_k·s) for k < count, contiguous; x and y disjoint.
@@ -76,6 +87,9 @@ struct HostKernels {
     /// variant's own (the toolkit defines no order).
     void (*soc_tail_sums)(int inputs, const double* a, const double* b, const double* c, std::uint64_t first,
                           std::uint64_t last, bool ratio_test, double ratio, SocSums* sums);
+    /// The points and NT quantities of the first `count` cones of a chunk
+    /// (count a multiple of 8, the unused lanes filled with any values).
+    void (*soc_pair_lanes)(SocPairChunk& chunk, std::uint64_t count);
     /// jacobi_eigen_tracked.
     void (*jacobi_tracked)(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                            void* context);

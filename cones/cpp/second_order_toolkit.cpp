@@ -91,6 +91,45 @@ void write_cone(const SocScalars& r, const ConeInputs& in, double* out, std::uin
     }
 }
 
+constexpr bool is_pair_op(ToolkitOp op) {
+    return op == ToolkitOp::scaling_point || op == ToolkitOp::scaled_point || op == ToolkitOp::scaling_apply ||
+           op == ToolkitOp::scaling_apply_inverse || op == ToolkitOp::symmetric_scaling ||
+           op == ToolkitOp::symmetric_scaling_inverse;
+}
+
+/// The scalars of a pair operation on the cones of chunk `chunk_index` (up to
+/// SocPairChunk::kCones of them): their sums one cone at a time, their points
+/// and NT quantities in the lanes of the host kernels.
+template <ToolkitOp Op>
+void pair_scalars_in_lanes(const ToolkitArgs& args, std::uint64_t n, std::uint64_t chunk_index, SocScalars* out) {
+    constexpr std::uint64_t kCones = SocPairChunk::kCones;
+    SocPairChunk chunk;
+    SocSums sums[kCones];
+    const std::uint64_t first = chunk_index * kCones;
+    const std::uint64_t count = std::min(kCones, args.batch - first);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const ConeInputs in = cone_inputs(args, n, first + k);
+        sums[k] = sums_of(toolkit_inputs(Op), in.a, in.b, in.c, n, false);
+        chunk.s0[k] = in.a[0], chunk.z0[k] = in.b[0];
+        chunk.ss[k] = sums[k].aa, chunk.zz[k] = sums[k].bb, chunk.sz[k] = sums[k].ab;
+        chunk.fs[k] = sums[k].fa, chunk.fz[k] = sums[k].fb;
+    }
+    const std::uint64_t lanes = (count + 7) / 8 * 8;
+    for (std::uint64_t k = count; k < lanes; ++k) {  // unused lanes: the pair (e, e)
+        chunk.s0[k] = chunk.z0[k] = chunk.fs[k] = chunk.fz[k] = 1.0;
+        chunk.ss[k] = chunk.zz[k] = chunk.sz[k] = 0.0;
+    }
+    host_kernels().soc_pair_lanes(chunk, lanes);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const ConeInputs in = cone_inputs(args, n, first + k);
+        const SocPoint ps{chunk.s_head[k], chunk.s_tail[k], chunk.s_root[k]};
+        const SocPoint pz{chunk.z_head[k], chunk.z_tail[k], chunk.z_root[k]};
+        const SocPair q{chunk.inv_rs[k], chunk.inv_rz[k],     chunk.s_bar0[k], chunk.z_bar0[k], chunk.gamma[k],
+                        chunk.inv_2gamma[k], chunk.wbar0[k], chunk.eta[k],    chunk.inv_eta[k]};
+        out[first + k] = soc_pair_scalars(Op, ps, pz, q, in.a, in.b, in.c, sums[k]);
+    }
+}
+
 }  // namespace
 
 void soc_toolkit(ToolkitOp op, const ToolkitArgs& args) {
@@ -101,6 +140,17 @@ void soc_toolkit(ToolkitOp op, const ToolkitArgs& args) {
     const bool split = args.batch == 1 && n > kParallelEntries;
     toolkit_dispatch(op, [&](auto which) {
         constexpr ToolkitOp kOp = decltype(which)::value;
+        if constexpr (is_pair_op(kOp)) {
+            if (n <= kVectorSums) {  // small cones: the pairs' roots and quotients in lanes
+                const std::uint64_t chunks = (args.batch + SocPairChunk::kCones - 1) / SocPairChunk::kCones;
+                const auto count = static_cast<std::int64_t>(chunks);
+#pragma omp parallel for schedule(static) if (parallel_cones(args, n, args.batch) && chunks > 1)
+                for (std::int64_t c = 0; c < count; ++c) {
+                    pair_scalars_in_lanes<kOp>(args, n, static_cast<std::uint64_t>(c), scalars.get());
+                }
+                return;
+            }
+        }
         for_each_cone(args, n, args.batch, 0, [&](std::uint64_t t, double*) {
             const ConeInputs in = cone_inputs(args, n, t);
             scalars[t] = soc_scalars(kOp, in.a, in.b, in.c, sums_of(inputs, in.a, in.b, in.c, n, false));

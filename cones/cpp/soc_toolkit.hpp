@@ -121,16 +121,31 @@ CONES_HOST_DEVICE inline SocSums soc_sums(const double* a, const double* b, cons
     return t;
 }
 
-/// One point from its head, scaled tail sum and factor: ĥ = f·x₀, t̂ = ‖f·x̄‖
-/// and root = √det(f·x) = √((ĥ − t̂)·(ĥ + t̂)) (NaN outside the cone).
-struct SocPoint {
-    double head, tail, root;
+/// A square root and a choice, for one value or for a vector of lanes that
+/// holds one cone each (the host kernels specialise it for their vectors).
+template <class T>
+struct LaneMath;
+
+template <>
+struct LaneMath<double> {
+    CONES_HOST_DEVICE static double root(double x) { return sqrt(x); }
+    CONES_HOST_DEVICE static double choose(bool condition, double a, double b) { return condition ? a : b; }
 };
 
-CONES_HOST_DEVICE inline SocPoint soc_point(double head, double sum, double f) {
-    const double h = head * f;
-    const double t = sqrt(sum);
-    return {h, t, sqrt((h - t) * (h + t))};
+/// One point from its head, scaled tail sum and factor: ĥ = f·x₀, t̂ = ‖f·x̄‖
+/// and root = √det(f·x) = √((ĥ − t̂)·(ĥ + t̂)) (NaN outside the cone). T is a
+/// double, or a vector of lanes that holds one cone each.
+template <class T>
+struct SocPointOf {
+    T head, tail, root;
+};
+using SocPoint = SocPointOf<double>;
+
+template <class T>
+CONES_HOST_DEVICE CONES_ALWAYS_INLINE SocPointOf<T> soc_point(T head, T sum, T f) {
+    const T h = head * f;
+    const T t = LaneMath<T>::root(sum);
+    return {h, t, LaneMath<T>::root((h - t) * (h + t))};
 }
 
 /// Status bits of input k: not finite (its tail sum of x_i·0 or its head), or
@@ -160,72 +175,45 @@ struct SocScalars {
 /// z̄ = z/√det z, γ = √((1 + z̄ᵀs̄)/2), w̄ = (s̄ + J·z̄)/(2γ) and
 /// η = (det s/det z)^¼; P(w) maps s to z for w = J·w̄/η. Reciprocals are
 /// formed once, so that each cone takes few divisions and square roots.
-struct SocPair {
-    double inv_rs, inv_rz;  ///< 1/√det ŝ and 1/√det ẑ
-    double s0, z0;          ///< s̄₀ and z̄₀
-    double gamma, inv_2gamma, wbar0;
-    double eta, inv_eta;
+template <class T>
+struct SocPairOf {
+    T inv_rs, inv_rz;  ///< 1/√det ŝ and 1/√det ẑ
+    T s0, z0;          ///< s̄₀ and z̄₀
+    T gamma, inv_2gamma, wbar0;
+    T eta, inv_eta;
 };
+using SocPair = SocPairOf<double>;
 
-CONES_HOST_DEVICE inline SocPair soc_pair(const SocPoint& ps, const SocPoint& pz, double fs, double fz, double sz) {
-    SocPair q;
+template <class T>
+CONES_HOST_DEVICE CONES_ALWAYS_INLINE SocPairOf<T> soc_pair(const SocPointOf<T>& ps, const SocPointOf<T>& pz,
+                                                                   T fs, T fz, T sz) {
+    SocPairOf<T> q;
     q.inv_rs = 1.0 / ps.root;
     q.inv_rz = 1.0 / pz.root;
     q.s0 = ps.head * q.inv_rs;
     q.z0 = pz.head * q.inv_rz;
-    const double dot = (ps.head * pz.head + sz) * q.inv_rs * q.inv_rz;
-    q.gamma = sqrt((1.0 + dot) * 0.5);
+    const T dot = (ps.head * pz.head + sz) * q.inv_rs * q.inv_rz;
+    q.gamma = LaneMath<T>::root((1.0 + dot) * 0.5);
     q.inv_2gamma = 0.5 / q.gamma;
     q.wbar0 = (q.s0 + q.z0) * q.inv_2gamma;
     // η² = √det s/√det z = (√det ŝ/√det ẑ)·(f_z/f_s), the factors powers of two
     // whose quotient alone may overflow.
-    q.eta = sqrt(ps.root * q.inv_rz) * (fs == fz ? 1.0 : sqrt(fz) / sqrt(fs));
+    q.eta = LaneMath<T>::root(ps.root * q.inv_rz) *
+            LaneMath<T>::choose(fs == fz, fs * 0.0 + 1.0, LaneMath<T>::root(fz) / LaneMath<T>::root(fs));
     q.inv_eta = 1.0 / q.eta;
     return q;
 }
 
-/// Scalars of operation `op` (not a step length) for one cone, from the heads
-/// of its inputs and their sums.
-CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, const double* b, const double* c,
-                                                const SocSums& t) {
+/// Scalars of an operation of a pair (s, z) (x too for the scaling
+/// application) from its points and NT quantities, and the input status.
+CONES_HOST_DEVICE inline SocScalars soc_pair_scalars(ToolkitOp op, const SocPoint& pa, const SocPoint& pz,
+                                                     const SocPair& q, const double* a, const double* b,
+                                                     const double* c, const SocSums& t) {
     SocScalars r{};
-    const SocPoint pa = soc_point(a[0], t.aa, t.fa);
-    switch (op) {
-        case ToolkitOp::barrier_gradient:
-        case ToolkitOp::barrier_hessian:
-        case ToolkitOp::dual_barrier_gradient: {
-            r.status = soc_input_status(0, t.zero_a, a[0], pa, true);
-            const double det = (pa.head - pa.tail) * (pa.head + pa.tail);
-            r.k[0] = t.fa;
-            r.k[4] = t.fa / det;        // ∇F = −J·ŝ·f/det ŝ
-            r.k[5] = t.fa * r.k[4];     // f²/det ŝ, the J term of ∇²F
-            return r;
-        }
-        case ToolkitOp::jordan_product:
-            r.status = soc_input_status(0, t.zero_a, a[0], pa, false) |
-                       soc_input_status(1, t.zero_b, b[0], pa, false);
-            r.k[0] = a[0];
-            r.k[1] = b[0];
-            r.k[4] = (a[0] * t.fa * (b[0] * t.fb) + t.ab) / t.fa / t.fb;  // uᵀv
-            return r;
-        case ToolkitOp::jordan_divide: {
-            r.status = soc_input_status(0, t.zero_a, a[0], pa, true) |
-                       soc_input_status(1, t.zero_b, b[0], pa, false);
-            // x₀ = (λ₀·r₀ − λ̄ᵀr̄)/det λ; then x̄ = (r̄ − x₀·λ̄)/λ₀ entry by entry.
-            const double det = (pa.head - pa.tail) * (pa.head + pa.tail);
-            r.k[0] = a[0];
-            r.k[4] = ((pa.head * (b[0] * t.fb) - t.ab) / det / t.fb) * t.fa;
-            return r;
-        }
-        default: break;
-    }
-    // The operations of a pair (s, z), and x for the scaling application.
-    const SocPoint pz = soc_point(b[0], t.bb, t.fb);
     r.status = soc_input_status(0, t.zero_a, a[0], pa, true) | soc_input_status(1, t.zero_b, b[0], pz, true);
     if (c != nullptr) {
         r.status |= soc_input_status(2, t.zero_c, c[0], pa, false);
     }
-    const SocPair q = soc_pair(pa, pz, t.fa, t.fb, t.ab);
     r.k[0] = t.fa;
     r.k[1] = q.inv_rs;
     r.k[2] = t.fb;
@@ -272,6 +260,46 @@ CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, c
         default: break;
     }
     return r;
+}
+
+/// Scalars of operation `op` (not a step length) for one cone, from the heads
+/// of its inputs and their sums.
+CONES_HOST_DEVICE inline SocScalars soc_scalars(ToolkitOp op, const double* a, const double* b, const double* c,
+                                                const SocSums& t) {
+    SocScalars r{};
+    const SocPoint pa = soc_point(a[0], t.aa, t.fa);
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+        case ToolkitOp::barrier_hessian:
+        case ToolkitOp::dual_barrier_gradient: {
+            r.status = soc_input_status(0, t.zero_a, a[0], pa, true);
+            const double det = (pa.head - pa.tail) * (pa.head + pa.tail);
+            r.k[0] = t.fa;
+            r.k[4] = t.fa / det;        // ∇F = −J·ŝ·f/det ŝ
+            r.k[5] = t.fa * r.k[4];     // f²/det ŝ, the J term of ∇²F
+            return r;
+        }
+        case ToolkitOp::jordan_product:
+            r.status = soc_input_status(0, t.zero_a, a[0], pa, false) |
+                       soc_input_status(1, t.zero_b, b[0], pa, false);
+            r.k[0] = a[0];
+            r.k[1] = b[0];
+            r.k[4] = (a[0] * t.fa * (b[0] * t.fb) + t.ab) / t.fa / t.fb;  // uᵀv
+            return r;
+        case ToolkitOp::jordan_divide: {
+            r.status = soc_input_status(0, t.zero_a, a[0], pa, true) |
+                       soc_input_status(1, t.zero_b, b[0], pa, false);
+            // x₀ = (λ₀·r₀ − λ̄ᵀr̄)/det λ; then x̄ = (r̄ − x₀·λ̄)/λ₀ entry by entry.
+            const double det = (pa.head - pa.tail) * (pa.head + pa.tail);
+            r.k[0] = a[0];
+            r.k[4] = ((pa.head * (b[0] * t.fb) - t.ab) / det / t.fb) * t.fa;
+            return r;
+        }
+        default: break;
+    }
+    // The operations of a pair (s, z), and x for the scaling application.
+    const SocPoint pz = soc_point(b[0], t.bb, t.fb);
+    return soc_pair_scalars(op, pa, pz, soc_pair(pa, pz, t.fa, t.fb, t.ab), a, b, c, t);
 }
 
 /// s̄_i − z̄_i from the pair slots (the tail of 2γ·w̄).

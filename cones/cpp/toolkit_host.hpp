@@ -41,11 +41,14 @@ template <class Body>
 void for_each_cone(const ToolkitArgs& args, std::uint64_t rows, std::uint64_t count, std::uint64_t scratch_size,
                    Body body) {
     if (parallel_cones(args, rows, count)) {
-        std::vector<double> scratch(static_cast<std::size_t>(omp_get_max_threads()) * scratch_size);
+        // Each thread's share a whole number of cache lines apart, so that no two
+        // threads write to one line.
+        const std::uint64_t stride = (scratch_size + 7) / 8 * 8 + 8;
+        std::vector<double> scratch(static_cast<std::size_t>(omp_get_max_threads()) * stride);
         const auto cones = static_cast<std::int64_t>(count);
 #pragma omp parallel
         {
-            double* mine = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * scratch_size;
+            double* mine = scratch.data() + static_cast<std::size_t>(omp_get_thread_num()) * stride;
 #pragma omp for schedule(static)
             for (std::int64_t t = 0; t < cones; ++t) {
                 body(static_cast<std::uint64_t>(t), mine);
@@ -125,9 +128,10 @@ double reduce_cones(ToolkitScalar op, const ToolkitArgs& args, std::uint64_t row
     const bool parallel = parallel_cones(args, rows, args.batch);
     const std::size_t threads = parallel ? static_cast<std::size_t>(omp_get_max_threads()) : 1;
     std::vector<Part> parts(threads, empty);
-    std::vector<double> scratch(threads * scratch_size);
+    const std::uint64_t stride = (scratch_size + 7) / 8 * 8 + 8;  // whole cache lines apart
+    std::vector<double> scratch(threads * stride);
     auto run = [&](std::size_t thread, ThreadShare share) {
-        double* mine = scratch.data() + thread * scratch_size;
+        double* mine = scratch.data() + thread * stride;
         for (std::uint64_t t = share.first; t < share.last; ++t) {
             unsigned status = 0;
             const double v = value(t, &status, mine);

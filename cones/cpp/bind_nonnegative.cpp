@@ -13,7 +13,8 @@ struct BoundNonnegativeConeCpp {
     std::uint64_t dim;
 };
 
-struct NonnegativeOps {
+struct NonnegativeOps : ToolkitEntryPoints<&nonnegative_toolkit, &nonnegative_toolkit_scalar, &nonnegative_toolkit_cuda,
+                                           &nonnegative_toolkit_scalar_cuda, &nonnegative_symmetric_fill_cuda, NonnegativeSymmetricFillBlock> {
     using Cone = BoundNonnegativeConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.dim; }
@@ -82,12 +83,6 @@ struct NonnegativeOps {
         "the ratio test, the minimum over ds_i < 0 of s_i/(−ds_i)"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
-    static constexpr auto toolkit_host = &nonnegative_toolkit;
-    static constexpr auto toolkit_scalar_host = &nonnegative_toolkit_scalar;
-    static constexpr auto toolkit_device = &nonnegative_toolkit_cuda;
-    static constexpr auto toolkit_scalar_device = &nonnegative_toolkit_scalar_cuda;
-    static constexpr auto symmetric_fill_cuda = &nonnegative_symmetric_fill_cuda;
-    using SymmetricFillBlock = NonnegativeSymmetricFillBlock;
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ struct BoundPsdConeCpp {
     std::uint64_t rows;
 };
 
-struct PsdOps {
+struct PsdOps : ToolkitEntryPoints<&psd_toolkit, &psd_toolkit_scalar, &psd_toolkit_cuda,
+                                   &psd_toolkit_scalar_cuda, &psd_symmetric_fill_cuda, PsdSymmetricFillBlock> {
     using Cone = BoundPsdConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.rows; }
@@ -105,12 +106,6 @@ struct PsdOps {
         " accuracy"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
-    static constexpr auto toolkit_host = &psd_toolkit;
-    static constexpr auto toolkit_scalar_host = &psd_toolkit_scalar;
-    static constexpr auto toolkit_device = &psd_toolkit_cuda;
-    static constexpr auto toolkit_scalar_device = &psd_toolkit_scalar_cuda;
-    static constexpr auto symmetric_fill_cuda = &psd_symmetric_fill_cuda;
-    using SymmetricFillBlock = PsdSymmetricFillBlock;
 };
 
 /// svec length n(n+1)/2 expected of argument `name`.

@@ -13,7 +13,8 @@ struct BoundSecondOrderConeCpp {
     std::uint64_t dim;
 };
 
-struct SecondOrderOps {
+struct SecondOrderOps : ToolkitEntryPoints<&soc_toolkit, &soc_toolkit_scalar, &soc_toolkit_cuda,
+                                           &soc_toolkit_scalar_cuda, &soc_symmetric_fill_cuda, SocSymmetricFillBlock> {
     using Cone = BoundSecondOrderConeCpp;
     static std::uint64_t dim(const Cone& c) { return c.dim; }
     static std::uint64_t rows(const Cone& c) { return c.dim; }
@@ -92,12 +93,6 @@ struct SecondOrderOps {
         " scaled by powers of two (ds in the cone gives alpha_max; ds = −c·s gives s₀/(c·s₀))"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone&) { return 1; }
-    static constexpr auto toolkit_host = &soc_toolkit;
-    static constexpr auto toolkit_scalar_host = &soc_toolkit_scalar;
-    static constexpr auto toolkit_device = &soc_toolkit_cuda;
-    static constexpr auto toolkit_scalar_device = &soc_toolkit_scalar_cuda;
-    static constexpr auto symmetric_fill_cuda = &soc_symmetric_fill_cuda;
-    using SymmetricFillBlock = SocSymmetricFillBlock;
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ struct BoundZeroConeCpp {
     std::uint64_t dim;
 };
 
-struct ZeroOps {
+struct ZeroOps : ToolkitEntryPoints<&zero_toolkit, &zero_toolkit_scalar, &zero_toolkit_cuda,
+                                    &zero_toolkit_scalar_cuda, &zero_symmetric_fill_cuda, ZeroSymmetricFillBlock> {
     using Cone = BoundZeroConeCpp;
     static std::uint64_t dim(const BoundZeroConeCpp& c) { return c.dim; }
     static std::uint64_t rows(const BoundZeroConeCpp& c) { return c.dim; }
@@ -84,12 +85,6 @@ struct ZeroOps {
         " cone is the whole space)"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone&) { return 0; }
-    static constexpr auto toolkit_host = &zero_toolkit;
-    static constexpr auto toolkit_scalar_host = &zero_toolkit_scalar;
-    static constexpr auto toolkit_device = &zero_toolkit_cuda;
-    static constexpr auto toolkit_scalar_device = &zero_toolkit_scalar_cuda;
-    static constexpr auto symmetric_fill_cuda = &zero_symmetric_fill_cuda;
-    using SymmetricFillBlock = ZeroSymmetricFillBlock;
 };
 
 }  // namespace

@@ -215,6 +215,52 @@ void require_pattern_devices(const ArrayView<const double>& s, const ArrayView<c
     }
 }
 
+/// The checks of a CSR fill in their fixed order, then device(fill) for CUDA
+/// arrays (after the indptr length check) or host(s, z, pattern) on the host;
+/// `size` is the cone's dim, blocks or order for the device.
+template <class Ops, class Bound, class Device, class Host>
+void csr_fill_call(const Bound& self, const ReadArray& s, const ReadArray& z, const IndexArray& indptr,
+                   const IndexArray& indices, const WriteArray& values, std::uint64_t row_offset, std::uint64_t stream,
+                   std::uint64_t size, Device device, Host host) {
+    const std::uint64_t rows = Ops::rows(self);
+    const auto sv = make_view_of_length(s, rows, "s");
+    const auto zv = make_view_of_length(z, rows, "z");
+    const auto pv = make_view(indptr, "indptr");
+    const auto iv = make_view(indices, "indices");
+    const auto vv = make_view_of_length(values, iv.length, "values");
+    require_pattern_devices(sv, zv, vv, pv, iv);
+    if (sv.on_cuda()) {
+        require_cuda_runtime();
+        check_csr_indptr_length(pv.length, row_offset, rows);
+        device(DeviceSparseFill{sv.data, zv.data, pv.data, iv.data, vv.data, vv.length, size, row_offset,
+                                sv.device_id, stream});
+        return;
+    }
+    host(sv.data, zv.data, CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length});
+}
+
+/// The checks of a COO fill in their fixed order, then device(fill) or host(s, z, pattern).
+template <class Ops, class Bound, class Device, class Host>
+void coo_fill_call(const Bound& self, const ReadArray& s, const ReadArray& z, const IndexArray& row_indices,
+                   const IndexArray& col_indices, const WriteArray& values, std::uint64_t row_offset,
+                   std::uint64_t stream, std::uint64_t size, Device device, Host host) {
+    const std::uint64_t rows = Ops::rows(self);
+    const auto sv = make_view_of_length(s, rows, "s");
+    const auto zv = make_view_of_length(z, rows, "z");
+    const auto rv = make_view(row_indices, "row_indices");
+    const auto cv = make_view(col_indices, "col_indices");
+    const auto vv = make_view_of_length(values, rv.length, "values");
+    check_vector_length(cv.length, rv.length, "COO col_indices");
+    require_pattern_devices(sv, zv, vv, rv, cv);
+    if (sv.on_cuda()) {
+        require_cuda_runtime();
+        device(DeviceSparseFill{sv.data, zv.data, rv.data, cv.data, vv.data, vv.length, size, row_offset,
+                                sv.device_id, stream});
+        return;
+    }
+    host(sv.data, zv.data, CooPattern{rv.data, cv.data, vv.data, vv.length});
+}
+
 /// Binds hmatrix_csr_values_into and hmatrix_coo_values_into: checks in their
 /// fixed order, then the device fill, or on the host the cone's input test and
 /// block (Ops::fill_block) followed by the pattern walk. Ops names its device
@@ -226,22 +272,12 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
            "hmatrix_csr_values_into",
            [](const Bound& self, ReadArray s, ReadArray z, IndexArray indptr, IndexArray indices, WriteArray values,
               std::uint64_t row_offset, std::uint64_t stream) {
-               const std::uint64_t rows = Ops::rows(self);
-               const auto sv = make_view_of_length(s, rows, "s");
-               const auto zv = make_view_of_length(z, rows, "z");
-               const auto pv = make_view(indptr, "indptr");
-               const auto iv = make_view(indices, "indices");
-               const auto vv = make_view_of_length(values, iv.length, "values");
-               require_pattern_devices(sv, zv, vv, pv, iv);
-               if (sv.on_cuda()) {
-                   require_cuda_runtime();
-                   check_csr_indptr_length(pv.length, row_offset, rows);
-                   Ops::hmatrix_csr_cuda({sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
-                                          Ops::device_size(self), row_offset, sv.device_id, stream});
-                   return;
-               }
-               const auto block = Ops::fill_block(self, sv.data, zv.data);
-               csr_fill(CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length}, rows, row_offset, block);
+               csr_fill_call<Ops>(
+                   self, s, z, indptr, indices, values, row_offset, stream, Ops::device_size(self),
+                   [](const DeviceSparseFill& fill) { Ops::hmatrix_csr_cuda(fill); },
+                   [&](const double* sd, const double* zd, const CsrPattern& pattern) {
+                       csr_fill(pattern, Ops::rows(self), row_offset, Ops::fill_block(self, sd, zd));
+                   });
            },
            arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
            arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,
@@ -250,22 +286,12 @@ void bind_hmatrix_methods(nb::class_<Bound>& cls) {
             "hmatrix_coo_values_into",
             [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
                WriteArray values, std::uint64_t row_offset, std::uint64_t stream) {
-                const std::uint64_t rows = Ops::rows(self);
-                const auto sv = make_view_of_length(s, rows, "s");
-                const auto zv = make_view_of_length(z, rows, "z");
-                const auto rv = make_view(row_indices, "row_indices");
-                const auto cv = make_view(col_indices, "col_indices");
-                const auto vv = make_view_of_length(values, rv.length, "values");
-                check_vector_length(cv.length, rv.length, "COO col_indices");
-                require_pattern_devices(sv, zv, vv, rv, cv);
-                if (sv.on_cuda()) {
-                    require_cuda_runtime();
-                    Ops::hmatrix_coo_cuda({sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
-                                           Ops::device_size(self), row_offset, sv.device_id, stream});
-                    return;
-                }
-                const auto block = Ops::fill_block(self, sv.data, zv.data);
-                coo_fill(CooPattern{rv.data, cv.data, vv.data, vv.length}, rows, row_offset, block);
+                coo_fill_call<Ops>(
+                    self, s, z, row_indices, col_indices, values, row_offset, stream, Ops::device_size(self),
+                    [](const DeviceSparseFill& fill) { Ops::hmatrix_coo_cuda(fill); },
+                    [&](const double* sd, const double* zd, const CooPattern& pattern) {
+                        coo_fill(pattern, Ops::rows(self), row_offset, Ops::fill_block(self, sd, zd));
+                    });
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
             arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,

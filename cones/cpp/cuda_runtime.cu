@@ -359,12 +359,7 @@ __global__ void fold_pairs_kernel(const double* pairs, double* folded, unsigned 
     const std::uint64_t i = global_index();
     const double value = i < count ? pairs[2 * i] : (minimum ? INFINITY : 0.0);
     const double status = i < count ? pairs[2 * i + 1] : 0.0;
-    double* shared = dynamic_shared_doubles();
-    block_fold_pairs(shared, value, status, minimum != 0);
-    if (threadIdx.x == 0) {
-        folded[2 * blockIdx.x] = shared[0];
-        folded[2 * blockIdx.x + 1] = shared[kThreads];
-    }
+    store_block_pair(folded, value, static_cast<unsigned>(status), minimum != 0);
 }
 
 }  // namespace
@@ -400,6 +395,13 @@ DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool mini
         count = blocks;
         previous = std::move(folded);
     }
+}
+
+double finish_toolkit_scalar(ToolkitScalar op, const DeviceFold& fold, double alpha_max, const char* cone) {
+    if (fold.status != 0) {
+        refuse_toolkit_inputs(op, fold.status, cone);
+    }
+    return is_step(op) ? std::fmin(fold.value, alpha_max) : fold.value;
 }
 
 // --- zero cone ---------------------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include <cuda_runtime.h>
 
+#include "toolkit.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 /// Threads per block of the element-wise kernels.
@@ -172,6 +174,16 @@ __device__ __forceinline__ void block_fold_pairs(double* shared, double value, d
     }
 }
 
+/// Folds one pair per thread of the block into pair blockIdx.x of `pairs`.
+__device__ __forceinline__ void store_block_pair(double* pairs, double value, unsigned status, bool minimum) {
+    double* shared = dynamic_shared_doubles();
+    block_fold_pairs(shared, value, static_cast<double>(status), minimum);
+    if (threadIdx.x == 0) {
+        pairs[2 * blockIdx.x] = shared[0];
+        pairs[2 * blockIdx.x + 1] = shared[kThreads];
+    }
+}
+
 /// The fold of `count` pairs (value, status) laid end to end in `pairs`, on
 /// `stream`: summed or minimised values, joined statuses. The call waits for
 /// `stream` alone (an asynchronous copy, then cudaStreamSynchronize), so it
@@ -182,8 +194,29 @@ struct DeviceFold {
 };
 DeviceFold device_fold_pairs(const double* pairs, std::uint64_t count, bool minimum, cudaStream_t stream);
 
-/// Scratch of the toolkit's device paths: `bytes` from cudaMallocAsync on the
-/// caller's stream (none for 0 bytes), released on the stream.
+/// Bytes of `doubles` doubles, for the toolkit's stream-ordered scratch.
 inline std::size_t toolkit_bytes(std::uint64_t doubles) { return static_cast<std::size_t>(doubles) * sizeof(double); }
+
+/// The fold of an entry-wise kernel over n entries on `stream`: kernel(args…,
+/// pairs, n) leaves one pair per block of kThreads entries (store_block_pair).
+template <class... Params, class... Args>
+DeviceFold fold_entries(const char* name, void (*kernel)(Params...), std::uint64_t n, bool minimum,
+                        cudaStream_t stream, Args... args) {
+    if (n == 0) {
+        return DeviceFold{minimum ? INFINITY : 0.0, 0u};
+    }
+    const unsigned blocks = grid_blocks(n);
+    StreamBuffer pairs(std::size_t{blocks} * 2 * sizeof(double), stream, "cudaMallocAsync");
+    launch_kernel(name, kernel, dim3(blocks), dim3(kThreads), 2 * kThreads * sizeof(double), stream, args...,
+                  pairs.get(), n);
+    const DeviceFold fold = device_fold_pairs(pairs.get(), blocks, minimum, stream);
+    pairs.release("cudaFreeAsync");
+    return fold;
+}
+
+/// The result of a float-returning operation from its fold: the inputs'
+/// failure reported as on the host ("<method> requires … the <cone> cone"),
+/// else the sum (barrier_value) or the minimum with alpha_max.
+double finish_toolkit_scalar(ToolkitScalar op, const DeviceFold& fold, double alpha_max, const char* cone);
 
 }  // namespace velmora::bexa::cones::cpp

@@ -64,12 +64,7 @@ __global__ void nonnegative_scalar_kernel(int op, const double* a, const double*
             value = nonnegative_step(a[i], b[i]);
         }
     }
-    double* shared = dynamic_shared_doubles();
-    block_fold_pairs(shared, value, static_cast<double>(status), !barrier);
-    if (threadIdx.x == 0) {
-        pairs[2 * blockIdx.x] = shared[0];
-        pairs[2 * blockIdx.x + 1] = shared[kThreads];
-    }
+    store_block_pair(pairs, value, status, !barrier);
 }
 
 }  // namespace
@@ -105,22 +100,10 @@ void nonnegative_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device,
 
 double nonnegative_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream) {
     use_device(device);
-    const std::uint64_t n = args.size * args.batch;
-    const cudaStream_t s = as_stream(stream);
-    const bool step = is_step(op);
-    DeviceFold fold{step ? INFINITY : 0.0, 0u};
-    if (n != 0) {
-        const unsigned blocks = grid_blocks(n);
-        StreamBuffer pairs(std::size_t{blocks} * 2 * sizeof(double), s, "cudaMallocAsync");
-        launch_kernel("nonnegative_scalar_kernel", &nonnegative_scalar_kernel, dim3(blocks), dim3(kThreads),
-                      2 * kThreads * sizeof(double), s, static_cast<int>(op), args.a, args.b, pairs.get(), n);
-        fold = device_fold_pairs(pairs.get(), blocks, step, s);
-        pairs.release("cudaFreeAsync");
-    }
-    if (fold.status != 0) {
-        refuse_toolkit_inputs(op, fold.status, "nonnegative");
-    }
-    return step ? fmin(fold.value, args.alpha_max) : fold.value;
+    const DeviceFold fold = fold_entries("nonnegative_scalar_kernel", &nonnegative_scalar_kernel,
+                                        args.size * args.batch, is_step(op), as_stream(stream), static_cast<int>(op),
+                                        args.a, args.b);
+    return finish_toolkit_scalar(op, fold, args.alpha_max, "nonnegative");
 }
 
 }  // namespace velmora::bexa::cones::cpp

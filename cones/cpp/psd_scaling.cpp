@@ -131,18 +131,22 @@ void psd_nt_scaling_batch(const double* s, const double* z, double* output, std:
     }
 }
 
-PsdFillBlock::PsdFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {
-    psd_nt_w(s, z, n, w_.data());
+void svec_positions(std::uint64_t n, std::vector<std::uint64_t>& row_of, std::vector<std::uint64_t>& column_of) {
     const std::uint64_t m = n * (n + 1) / 2;
-    row_of_.resize(m);
-    column_of_.resize(m);
+    row_of.resize(m);
+    column_of.resize(m);
     std::uint64_t k = 0;
     for (std::uint64_t p = 0; p < n; ++p) {
         for (std::uint64_t q = 0; q <= p; ++q, ++k) {
-            row_of_[k] = p;
-            column_of_[k] = q;
+            row_of[k] = p;
+            column_of[k] = q;
         }
     }
+}
+
+PsdFillBlock::PsdFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {
+    psd_nt_w(s, z, n, w_.data());
+    svec_positions(n, row_of_, column_of_);
 }
 
 ScalingMethod psd_nt_scaling_default_method(std::uint64_t n, std::uint64_t batch) {

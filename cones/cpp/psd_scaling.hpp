@@ -38,6 +38,9 @@ void psd2_nt_scaling(const double* s, const double* z, double* h);
 /// general construction otherwise; a failing block stops the loop.
 void psd_nt_scaling_batch(const double* s, const double* z, double* output, std::uint64_t n, std::uint64_t batch);
 
+/// (p, q) of every svec position k of order n, in row_of[k] and column_of[k].
+void svec_positions(std::uint64_t n, std::vector<std::uint64_t>& row_of, std::vector<std::uint64_t>& column_of);
+
 /// Block of the sparse fill: W from the general construction, then each
 /// stored entry H(i, j) evaluated from W on demand (H itself is never formed).
 class PsdFillBlock {

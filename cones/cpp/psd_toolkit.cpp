@@ -63,16 +63,7 @@ PsdSymmetricFillBlock::PsdSymmetricFillBlock(const double* s, const double* z, s
     for (double& x : w_) {
         x *= scale;
     }
-    const std::uint64_t m = n * (n + 1) / 2;
-    row_of_.resize(m);
-    column_of_.resize(m);
-    std::uint64_t k = 0;
-    for (std::uint64_t p = 0; p < n; ++p) {
-        for (std::uint64_t q = 0; q <= p; ++q, ++k) {
-            row_of_[k] = p;
-            column_of_[k] = q;
-        }
-    }
+    svec_positions(n, row_of_, column_of_);
 }
 
 double PsdSymmetricFillBlock::operator()(std::uint64_t i, std::uint64_t j) const {

@@ -147,50 +147,47 @@ CONES_HOST_DEVICE inline void jacobi_rotation(double app, double aqq, double apq
     *s = *t * *c;
 }
 
-/// One-sided Jacobi: rotates the columns of g until each pair is orthogonal
-/// to working precision; `v` (identity first) accumulates the rotations, so
-/// that g_in·v = g_out and the column norms of g_out are the singular values.
-CONES_HOST_DEVICE inline void one_sided_jacobi(double* g, double* v, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n * n; ++i) {
-        v[i] = 0.0;
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        v[i * n + i] = 1.0;
-    }
+/// Cyclic sweeps over the pairs (p, q), p < q, in row order: rotate(p, q)
+/// returns whether it rotated; the sweeps stop after one without a rotation,
+/// or after 80.
+template <class Rotate>
+CONES_HOST_DEVICE inline void cyclic_sweeps(std::uint64_t n, Rotate rotate) {
     for (int sweep = 0; sweep < 80; ++sweep) {
         bool rotated = false;
         for (std::uint64_t p = 0; p + 1 < n; ++p) {
             for (std::uint64_t q = p + 1; q < n; ++q) {
-                double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    const double x = g[i * n + p];
-                    const double y = g[i * n + q];
-                    alpha += x * x;
-                    beta += y * y;
-                    gamma += x * y;
-                }
-                if (!(fabs(gamma) > kPsdEpsilon * sqrt(alpha) * sqrt(beta))) {
-                    continue;
-                }
-                rotated = true;
-                double c, s, t;
-                jacobi_rotation(alpha, beta, gamma, &c, &s, &t);
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    const double x = g[i * n + p];
-                    const double y = g[i * n + q];
-                    g[i * n + p] = c * x - s * y;
-                    g[i * n + q] = s * x + c * y;
-                    const double vx = v[i * n + p];
-                    const double vy = v[i * n + q];
-                    v[i * n + p] = c * vx - s * vy;
-                    v[i * n + q] = s * vx + c * vy;
-                }
+                rotated = rotate(p, q) || rotated;
             }
         }
         if (!rotated) {
             return;
         }
     }
+}
+
+/// One-sided Jacobi: rotates the columns of g until each pair is orthogonal
+/// to working precision; `v` (identity first) accumulates the rotations, so
+/// that g_in·v = g_out and the column norms of g_out are the singular values.
+CONES_HOST_DEVICE inline void one_sided_jacobi(double* g, double* v, std::uint64_t n) {
+    set_identity(v, n);
+    cyclic_sweeps(n, [g, v, n](std::uint64_t p, std::uint64_t q) {
+        double alpha = 0.0, beta = 0.0, gamma = 0.0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double x = g[i * n + p];
+            const double y = g[i * n + q];
+            alpha += x * x;
+            beta += y * y;
+            gamma += x * y;
+        }
+        if (!(fabs(gamma) > kPsdEpsilon * sqrt(alpha) * sqrt(beta))) {
+            return false;
+        }
+        double c, s, t;
+        jacobi_rotation(alpha, beta, gamma, &c, &s, &t);
+        rotate_pair(g + p, g + q, n, n, c, s);  // columns p and q
+        rotate_pair(v + p, v + q, n, n, c, s);
+        return true;
+    });
 }
 
 /// Cyclic Jacobi on the symmetric a: a pair is rotated only while its
@@ -205,56 +202,28 @@ CONES_HOST_DEVICE inline void cyclic_jacobi(double* a, double* v, std::uint64_t 
     }
     const double floor = kPsdEpsilon * kPsdEpsilon * sqrt(norm);
     if (v != nullptr) {
-        for (std::uint64_t i = 0; i < n * n; ++i) {
-            v[i] = 0.0;
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            v[i * n + i] = 1.0;
-        }
+        set_identity(v, n);
     }
-    for (int sweep = 0; sweep < 80; ++sweep) {
-        bool rotated = false;
-        for (std::uint64_t p = 0; p + 1 < n; ++p) {
-            for (std::uint64_t q = p + 1; q < n; ++q) {
-                const double apq = a[p * n + q];
-                const double app = a[p * n + p];
-                const double aqq = a[q * n + q];
-                if (!(fabs(apq) > kPsdEpsilon * sqrt(fabs(app)) * sqrt(fabs(aqq))) || !(fabs(apq) > floor)) {
-                    continue;
-                }
-                rotated = true;
-                double c, s, t;
-                jacobi_rotation(app, aqq, apq, &c, &s, &t);
-                for (std::uint64_t k = 0; k < n; ++k) {  // columns p and q
-                    const double x = a[k * n + p];
-                    const double y = a[k * n + q];
-                    a[k * n + p] = c * x - s * y;
-                    a[k * n + q] = s * x + c * y;
-                }
-                for (std::uint64_t k = 0; k < n; ++k) {  // rows p and q
-                    const double x = a[p * n + k];
-                    const double y = a[q * n + k];
-                    a[p * n + k] = c * x - s * y;
-                    a[q * n + k] = s * x + c * y;
-                }
-                a[p * n + p] = app - t * apq;
-                a[q * n + q] = aqq + t * apq;
-                a[p * n + q] = 0.0;
-                a[q * n + p] = 0.0;
-                if (v != nullptr) {
-                    for (std::uint64_t k = 0; k < n; ++k) {
-                        const double x = v[k * n + p];
-                        const double y = v[k * n + q];
-                        v[k * n + p] = c * x - s * y;
-                        v[k * n + q] = s * x + c * y;
-                    }
-                }
-            }
+    cyclic_sweeps(n, [a, v, n, floor](std::uint64_t p, std::uint64_t q) {
+        const double apq = a[p * n + q];
+        const double app = a[p * n + p];
+        const double aqq = a[q * n + q];
+        if (!(fabs(apq) > kPsdEpsilon * sqrt(fabs(app)) * sqrt(fabs(aqq))) || !(fabs(apq) > floor)) {
+            return false;
         }
-        if (!rotated) {
-            return;
+        double c, s, t;
+        jacobi_rotation(app, aqq, apq, &c, &s, &t);
+        rotate_pair(a + p, a + q, n, n, c, s);          // columns p and q
+        rotate_pair(a + p * n, a + q * n, 1, n, c, s);  // rows p and q
+        a[p * n + p] = app - t * apq;
+        a[q * n + q] = aqq + t * apq;
+        a[p * n + q] = 0.0;
+        a[q * n + p] = 0.0;
+        if (v != nullptr) {
+            rotate_pair(v + p, v + q, n, n, c, s);
         }
-    }
+        return true;
+    });
 }
 
 /// The entry (a, b) of the svec-space operator of X ↦ M·X·M (M symmetric),

@@ -277,10 +277,7 @@ double psd_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int de
         work.release("cudaFreeAsync");
         pairs.release("cudaFreeAsync");
     }
-    if (fold.status != 0) {
-        refuse_toolkit_inputs(op, fold.status, "PSD");
-    }
-    return step ? fmin(fold.value, args.alpha_max) : fold.value;
+    return finish_toolkit_scalar(op, fold, args.alpha_max, "PSD");
 }
 
 }  // namespace velmora::bexa::cones::cpp

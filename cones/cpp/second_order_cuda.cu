@@ -508,10 +508,7 @@ double soc_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int de
         fold = device_fold_pairs(pairs.get(), args.batch, step, s);
         pairs.release("cudaFreeAsync");
     }
-    if (fold.status != 0) {
-        refuse_toolkit_inputs(op, fold.status, "second-order");
-    }
-    return step ? fmin(fold.value, args.alpha_max) : fold.value;
+    return finish_toolkit_scalar(op, fold, args.alpha_max, "second-order");
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -20,6 +20,19 @@ namespace velmora::bexa::cones::cpp {
 
 namespace nb = nanobind;
 
+/// The toolkit's entry points of one cone class, which its Ops inherit: host
+/// and device, array and float operations, the device symmetric fill and the
+/// host symmetric fill block.
+template <auto Host, auto ScalarHost, auto Device, auto ScalarDevice, auto FillDevice, class FillBlock>
+struct ToolkitEntryPoints {
+    static constexpr auto toolkit_host = Host;
+    static constexpr auto toolkit_scalar_host = ScalarHost;
+    static constexpr auto toolkit_device = Device;
+    static constexpr auto toolkit_scalar_device = ScalarDevice;
+    static constexpr auto symmetric_fill_cuda = FillDevice;
+    using SymmetricFillBlock = FillBlock;
+};
+
 /// Runs `op` over `batch` cones: inputs[k] are its arrays in signature order.
 template <class Ops, class Bound>
 void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs, const WriteArray& output,
@@ -95,24 +108,14 @@ void bind_symmetric_fills(nb::class_<Bound>& cls) {
            "symmetric_hmatrix_csr_values_into",
            [](const Bound& self, ReadArray s, ReadArray z, IndexArray indptr, IndexArray indices, WriteArray values,
               std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
-               const std::uint64_t rows = Ops::rows(self);
-               const auto sv = make_view_of_length(s, rows, "s");
-               const auto zv = make_view_of_length(z, rows, "z");
-               const auto pv = make_view(indptr, "indptr");
-               const auto iv = make_view(indices, "indices");
-               const auto vv = make_view_of_length(values, iv.length, "values");
-               require_pattern_devices(sv, zv, vv, pv, iv);
-               if (sv.on_cuda()) {
-                   require_cuda_runtime();
-                   check_csr_indptr_length(pv.length, row_offset, rows);
-                   Ops::symmetric_fill_cuda({sv.data, zv.data, pv.data, iv.data, vv.data, vv.length,
-                                             Ops::toolkit_size(self), row_offset, sv.device_id, stream},
-                                            true, inverse);
-                   return;
-               }
-               const typename Ops::SymmetricFillBlock block(sv.data, zv.data, Ops::toolkit_size(self), inverse,
-                                                            "symmetric_hmatrix_csr_values_into");
-               csr_fill(CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length}, rows, row_offset, block);
+               csr_fill_call<Ops>(
+                   self, s, z, indptr, indices, values, row_offset, stream, Ops::toolkit_size(self),
+                   [inverse](const DeviceSparseFill& fill) { Ops::symmetric_fill_cuda(fill, true, inverse); },
+                   [&](const double* sd, const double* zd, const CsrPattern& pattern) {
+                       const typename Ops::SymmetricFillBlock block(sd, zd, Ops::toolkit_size(self), inverse,
+                                                                    "symmetric_hmatrix_csr_values_into");
+                       csr_fill(pattern, Ops::rows(self), row_offset, block);
+                   });
            },
            arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
            arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0, nb::kw_only(), arg("inverse") = false,
@@ -121,24 +124,14 @@ void bind_symmetric_fills(nb::class_<Bound>& cls) {
             "symmetric_hmatrix_coo_values_into",
             [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
                WriteArray values, std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
-                const std::uint64_t rows = Ops::rows(self);
-                const auto sv = make_view_of_length(s, rows, "s");
-                const auto zv = make_view_of_length(z, rows, "z");
-                const auto rv = make_view(row_indices, "row_indices");
-                const auto cv = make_view(col_indices, "col_indices");
-                const auto vv = make_view_of_length(values, rv.length, "values");
-                check_vector_length(cv.length, rv.length, "COO col_indices");
-                require_pattern_devices(sv, zv, vv, rv, cv);
-                if (sv.on_cuda()) {
-                    require_cuda_runtime();
-                    Ops::symmetric_fill_cuda({sv.data, zv.data, rv.data, cv.data, vv.data, vv.length,
-                                              Ops::toolkit_size(self), row_offset, sv.device_id, stream},
-                                             false, inverse);
-                    return;
-                }
-                const typename Ops::SymmetricFillBlock block(sv.data, zv.data, Ops::toolkit_size(self), inverse,
-                                                             "symmetric_hmatrix_coo_values_into");
-                coo_fill(CooPattern{rv.data, cv.data, vv.data, vv.length}, rows, row_offset, block);
+                coo_fill_call<Ops>(
+                    self, s, z, row_indices, col_indices, values, row_offset, stream, Ops::toolkit_size(self),
+                    [inverse](const DeviceSparseFill& fill) { Ops::symmetric_fill_cuda(fill, false, inverse); },
+                    [&](const double* sd, const double* zd, const CooPattern& pattern) {
+                        const typename Ops::SymmetricFillBlock block(sd, zd, Ops::toolkit_size(self), inverse,
+                                                                     "symmetric_hmatrix_coo_values_into");
+                        coo_fill(pattern, Ops::rows(self), row_offset, block);
+                    });
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
             arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,

@@ -30,12 +30,7 @@ __global__ void zero_scalar_kernel(int op, const double* a, const double* b, dou
             }
         }
     }
-    double* shared = dynamic_shared_doubles();
-    block_fold_pairs(shared, value, static_cast<double>(status), true);
-    if (threadIdx.x == 0) {
-        pairs[2 * blockIdx.x] = shared[0];
-        pairs[2 * blockIdx.x + 1] = shared[kThreads];
-    }
+    store_block_pair(pairs, value, status, true);
 }
 
 }  // namespace
@@ -62,24 +57,13 @@ void zero_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::u
 
 double zero_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream) {
     use_device(device);
-    const std::uint64_t n = args.size * args.batch;
-    const cudaStream_t s = as_stream(stream);
-    DeviceFold fold{INFINITY, 0u};
-    if (n != 0) {
-        const unsigned blocks = grid_blocks(n);
-        StreamBuffer pairs(std::size_t{blocks} * 2 * sizeof(double), s, "cudaMallocAsync");
-        launch_kernel("zero_scalar_kernel", &zero_scalar_kernel, dim3(blocks), dim3(kThreads),
-                      2 * kThreads * sizeof(double), s, static_cast<int>(op), args.a, args.b, pairs.get(), n);
-        fold = device_fold_pairs(pairs.get(), blocks, true, s);
-        pairs.release("cudaFreeAsync");
-    }
-    if (fold.status != 0) {
-        refuse_toolkit_inputs(op, fold.status, "zero");
-    }
+    const DeviceFold fold = fold_entries("zero_scalar_kernel", &zero_scalar_kernel, args.size * args.batch, true,
+                                        as_stream(stream), static_cast<int>(op), args.a, args.b);
+    const double steps = finish_toolkit_scalar(op, fold, args.alpha_max, "zero");
     if (op == ToolkitScalar::barrier_value) {
         return 0.0;
     }
-    return op == ToolkitScalar::step_length && fold.value == 0.0 ? 0.0 : args.alpha_max;
+    return steps == 0.0 ? 0.0 : args.alpha_max;  // +∞ unless some ds_i leaves {0}
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -1,8 +1,11 @@
 // Host toolkit of the second-order cone: the three steps of soc_toolkit.hpp
 // per cone, cones in parallel above the vector threshold, and the sums and
 // entries of one large cone split between the threads.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -71,6 +74,14 @@ SocSums sums_of(unsigned inputs, const double* a, const double* b, const double*
     }
 }
 
+/// Stores x at p past the caches (a batch of blocks is written once and
+/// read by the caller later: no line is read in just to be overwritten).
+inline void store_through(double* p, double x) {
+    long long bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(p), bits);
+}
+
 /// Writes one cone's output from its scalars (`p`: n doubles of scratch).
 template <ToolkitOp Op>
 void write_cone(const SocScalars& r, const ConeInputs& in, double* out, std::uint64_t n, bool split, double* p) {
@@ -82,9 +93,9 @@ void write_cone(const SocScalars& r, const ConeInputs& in, double* out, std::uin
             double* row = out + i * n;
             const double twice = 2.0 * p[i];
             for (std::uint64_t k = 0; k < n; ++k) {
-                row[k] = twice * p[k];
+                const double entry = twice * p[k];
+                store_through(row + k, k != i ? entry : entry - (i == 0 ? j : -j));
             }
-            row[i] -= i == 0 ? j : -j;
         });
     } else {
         for_each_index(n, split, [&](std::uint64_t i) { out[i] = soc_entry(Op, r, in.a, in.b, in.c, i); });
@@ -164,6 +175,7 @@ void soc_toolkit(ToolkitOp op, const ToolkitArgs& args) {
             write_cone<kOp>(scalars[t], cone_inputs(args, n, t), args.out + t * square, n, split, p);
         });
     });
+    _mm_sfence();  // the stores past the caches are visible before the call returns
     finish_checked_cones(op, scalars.get(), args.batch, written, kCone);
 }
 

@@ -100,3 +100,20 @@ def test_psd_gather_of_the_identity_w():
                                             to_device(cols), values)
     synchronize()
     np.testing.assert_allclose(to_host(values).reshape(6, 6), np.eye(6), atol=1e-15)
+
+
+@pytest.mark.parametrize("form", ["csr", "coo"])
+def test_psd_fill_checks_the_order_limit_before_it_allocates(form, standin):
+    # Order 129: the limit's message, though the stream handle is bad and the
+    # next allocation would fail; nothing is allocated.
+    from device_arrays import cuda
+    from helpers import raises
+    rows = 129 * 130 // 2
+    cone = m.PsdConeCpp(129)
+    first = cuda(np.zeros(rows + 1 if form == "csr" else 1, dtype=np.int64))
+    live = standin.cuda_standin_live_allocations()
+    standin.cuda_standin_fail_allocation(1)
+    method = cone.hmatrix_csr_values_into if form == "csr" else cone.hmatrix_coo_values_into
+    raises("CUDA PSD NT scaling currently supports dim <= 128", method, cuda(np.ones(rows)), cuda(np.ones(rows)),
+           first, cuda(np.zeros(1, dtype=np.int64)), cuda(np.zeros(1)), 0, 0xdead)
+    assert standin.cuda_standin_live_allocations() == live

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "array_arguments.hpp"
 #include "device_api.hpp"
@@ -102,6 +104,37 @@ inline void require_cuda_runtime() {
 /// Expected length a·b of argument `name`, refused rather than wrapped around.
 inline std::uint64_t expected_length(std::uint64_t a, std::uint64_t b, const char* name) {
     return checked_mul(a, b, std::string(name) + " expected length");
+}
+
+// --- inputs that overlap an output ------------------------------------------------------------------
+// As NumPy does for its ufuncs, a host input that shares memory with an output
+// of the same call is read from a private copy, so that the result is that of
+// disjoint arrays, whatever the instruction set and the thread count. An
+// input that is the very output (same start, same length) stays in place
+// where the method allows that.
+
+/// Whether the byte ranges of two host arrays meet.
+template <class A, class B>
+bool overlapping(const ArrayView<A>& a, const ArrayView<B>& b) {
+    const auto a_first = reinterpret_cast<std::uintptr_t>(a.data);
+    const auto b_first = reinterpret_cast<std::uintptr_t>(b.data);
+    const std::uint64_t a_bytes = a.length * sizeof(A);
+    const std::uint64_t b_bytes = b.length * sizeof(B);
+    return a_bytes != 0 && b_bytes != 0 && a_first < b_first + b_bytes && b_first < a_first + a_bytes;
+}
+
+/// `input`'s data, or, where it overlaps `output` (and is not the very same
+/// range with `in_place` allowed), a private copy of it held in `copy`.
+template <class T, class Out>
+const T* disjoint_from(const ArrayView<const T>& input, const ArrayView<Out>& output, bool in_place,
+                       std::vector<T>& copy) {
+    const bool same = static_cast<const void*>(input.data) == static_cast<const void*>(output.data) &&
+                      input.length * sizeof(T) == output.length * sizeof(Out);
+    if (!overlapping(input, output) || (in_place && same)) {
+        return input.data;
+    }
+    copy.assign(input.data, input.data + input.length);
+    return copy.data();
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -57,7 +57,8 @@ void scaling_batch_call(const Bound& self, const ReadArray& s, const ReadArray& 
         require_cuda_runtime();
         device(sv.data, zv.data, out.data, batch, sv.device_id, stream);
     } else {
-        host(sv.data, zv.data, out.data, batch);
+        std::vector<double> s_copy, z_copy;
+        host(disjoint_from(sv, out, false, s_copy), disjoint_from(zv, out, false, z_copy), out.data, batch);
     }
 }
 
@@ -82,7 +83,8 @@ void bind_cone_methods(nb::class_<Bound>& cls) {
                     require_cuda_runtime();
                     Ops::project_device(self, in.data, out.data, in.device_id, stream);
                 } else {
-                    Ops::project_host(self, in.data, out.data);
+                    std::vector<double> copy;
+                    Ops::project_host(self, disjoint_from(in, out, true, copy), out.data);
                 }
             },
             arg("input").noconvert(), arg("output").noconvert(), arg("stream") = 0, docs::project(d).c_str())
@@ -236,7 +238,11 @@ void csr_fill_call(const Bound& self, const ReadArray& s, const ReadArray& z, co
                                 sv.device_id, stream});
         return;
     }
-    host(sv.data, zv.data, CsrPattern{pv.data, pv.length, iv.data, vv.data, vv.length});
+    std::vector<double> s_copy, z_copy;
+    std::vector<std::int64_t> p_copy, i_copy;
+    host(disjoint_from(sv, vv, false, s_copy), disjoint_from(zv, vv, false, z_copy),
+         CsrPattern{disjoint_from(pv, vv, false, p_copy), pv.length, disjoint_from(iv, vv, false, i_copy), vv.data,
+                    vv.length});
 }
 
 /// The checks of a COO fill in their fixed order, then device(fill) or host(s, z, pattern).
@@ -258,7 +264,10 @@ void coo_fill_call(const Bound& self, const ReadArray& s, const ReadArray& z, co
                                 sv.device_id, stream});
         return;
     }
-    host(sv.data, zv.data, CooPattern{rv.data, cv.data, vv.data, vv.length});
+    std::vector<double> s_copy, z_copy;
+    std::vector<std::int64_t> r_copy, c_copy;
+    host(disjoint_from(sv, vv, false, s_copy), disjoint_from(zv, vv, false, z_copy),
+         CooPattern{disjoint_from(rv, vv, false, r_copy), disjoint_from(cv, vv, false, c_copy), vv.data, vv.length});
 }
 
 /// Binds hmatrix_csr_values_into and hmatrix_coo_values_into: checks in their

@@ -9,6 +9,7 @@
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
 #include "errors.hpp"
+#include "soc_norm.hpp"
 #include "soc_projection.hpp"
 
 /// Driver hint on hybrid-graphics machines: run CUDA work on the discrete GPU.
@@ -148,7 +149,7 @@ __device__ void store_block_sum(double* partial, double value) {
     }
 }
 
-__global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode) {
+__global__ void reduce_max_kernel(const double* input, double* partial, unsigned long long n, int mode, double) {
     const std::uint64_t i = global_index();
     double value = 0.0;
     if (i < n) {
@@ -158,7 +159,8 @@ __global__ void reduce_max_kernel(const double* input, double* partial, unsigned
     store_block_max(partial, value);
 }
 
-__global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsigned long long n, int mode) {
+__global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsigned long long n, int mode,
+                                     double factor) {
     const std::uint64_t i = global_index();
     double value = 0.0;
     if (i < n) {
@@ -168,6 +170,7 @@ __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsig
             case kNegativeSquare: value = x < 0.0 ? x * x : 0.0; break;
             case kTailSquare: value = i == 0 ? 0.0 : x * x; break;
             case kPlain: value = x; break;
+            case kScaledTailSquare: value = i == 0 ? 0.0 : (x * factor) * (x * factor); break;
             default: break;
         }
     }
@@ -176,8 +179,8 @@ __global__ void reduce_sum_sq_kernel(const double* input, double* partial, unsig
 
 /// Multi-pass driver: each pass folds 256 values into one, on stream 0, until
 /// one value is left; that value is copied back synchronously.
-double device_reduce(void (*kernel)(const double*, double*, unsigned long long, int), const char* name,
-                     const double* x, std::uint64_t n, int mode, int later_mode) {
+double device_reduce(void (*kernel)(const double*, double*, unsigned long long, int, double), const char* name,
+                     const double* x, std::uint64_t n, int mode, int later_mode, double factor = 1.0) {
     if (n == 0) {
         return 0.0;
     }
@@ -188,7 +191,7 @@ double device_reduce(void (*kernel)(const double*, double*, unsigned long long, 
         const unsigned blocks = grid_blocks(count);
         auto buffer = std::make_unique<DeviceBuffer>(std::size_t{blocks} * sizeof(double), "cudaMalloc");
         launch_kernel(name, kernel, dim3(blocks), dim3(kThreads), 0, as_stream(0), input, buffer->get(), count,
-                      mode);
+                      mode, factor);
         if (previous) {
             previous->release("cudaFree");
             previous.reset();
@@ -236,18 +239,23 @@ __global__ void nonnegative4_kernel(const double4_32a* in, double4_32a* out, uns
 
 /// Projected entry i of x. The projection writes a 0 tail when ‖x̄‖ = 0 on the
 /// boundary (`boundary_test`); the violation forms (a/‖x̄‖)·x_i regardless.
-__device__ __forceinline__ double soc_projected(const double* in, std::uint64_t i, double t, double tnorm,
-                                                bool boundary_test) {
+__device__ __forceinline__ double soc_projected_value(double x, std::uint64_t i, double t, double tnorm,
+                                                      bool boundary_test) {
     const SocProjectionCase c = soc_projection_case(t, tnorm);
     switch (c.which) {
-        case SocProjectionCase::inside: return in[i];
+        case SocProjectionCase::inside: return x;
         case SocProjectionCase::polar: return 0.0;
         case SocProjectionCase::boundary: break;
     }
     if (i == 0) {
         return c.a;
     }
-    return (!boundary_test || tnorm > 0.0) ? (c.a / tnorm) * in[i] : 0.0;
+    return (!boundary_test || tnorm > 0.0) ? (c.a / tnorm) * x : 0.0;
+}
+
+__device__ __forceinline__ double soc_projected(const double* in, std::uint64_t i, double t, double tnorm,
+                                                bool boundary_test) {
+    return soc_projected_value(in[i], i, t, tnorm, boundary_test);
 }
 
 /// The head t is passed by value: read on the host before the launch, so that a
@@ -259,11 +267,15 @@ __global__ void soc_project_kernel(const double* in, double* out, unsigned long 
     }
 }
 
-__global__ void soc_violation_kernel(const double* in, double* partial, unsigned long long n, double tnorm) {
+/// The squared distances of f·x to its projection, entry by entry (f = 1,
+/// or the power of two of a scaled second pass: Π(f·x) = f·Π(x) exactly).
+__global__ void soc_violation_kernel(const double* in, double* partial, unsigned long long n, double tnorm,
+                                     double factor) {
     const std::uint64_t i = global_index();
     double value = 0.0;
     if (i < n) {
-        const double diff = in[i] - soc_projected(in, i, in[0], tnorm, false);
+        const double x = in[i] * factor;
+        const double diff = x - soc_projected_value(x, i, in[0] * factor, tnorm * factor, false);
         value = diff * diff;
     }
     store_block_sum(partial, value);
@@ -346,8 +358,8 @@ double device_reduce_max(const double* x, std::uint64_t n, int mode) {
     return device_reduce(&reduce_max_kernel, "reduce_max_kernel", x, n, mode, kAbsValue);
 }
 
-double device_reduce_sum(const double* x, std::uint64_t n, int mode) {
-    return device_reduce(&reduce_sum_sq_kernel, "reduce_sum_sq_kernel", x, n, mode, kPlain);
+double device_reduce_sum(const double* x, std::uint64_t n, int mode, double factor) {
+    return device_reduce(&reduce_sum_sq_kernel, "reduce_sum_sq_kernel", x, n, mode, kPlain, factor);
 }
 
 // --- folds of per-cone results on the caller's stream ------------------------------------------------
@@ -457,8 +469,21 @@ bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol
 namespace {
 
 /// ‖x̄‖ through the tail-square reduction (stream 0, waits); 0 when n = 1.
+/// Where that sum cannot hold the norm (soc_norm.hpp) it is summed again,
+/// scaled by the power of two of the largest tail magnitude.
 double soc_tail_norm(const double* input, std::uint64_t n) {
-    return n >= 2 ? std::sqrt(device_reduce_sum(input, n, kTailSquare)) : 0.0;
+    if (n < 2) {
+        return 0.0;
+    }
+    const double sum = device_reduce_sum(input, n, kTailSquare);
+    if (soc_sum_suspect(sum)) {
+        const double largest = device_reduce_max(input + 1, n - 1, kAbsValue);
+        if (soc_sum_lost(sum, largest)) {
+            const double f = soc_power_of_two(largest);
+            return std::sqrt(device_reduce_sum(input, n, kScaledTailSquare, f)) / f;
+        }
+    }
+    return std::sqrt(sum);
 }
 
 /// input[0] copied back synchronously.
@@ -487,14 +512,33 @@ void soc_project_cuda(const double* input, double* output, std::uint64_t n, int 
                   as_stream(stream), input, output, n, t, tnorm);
 }
 
-double soc_violation_cuda(const double* input, std::uint64_t n, int device) {
-    use_device(device);
-    const double tnorm = soc_tail_norm(input, n);
+namespace {
+
+/// Σ over entries of (f·x_i − Π(f·x)_i)², by blocks and then folded (stream 0, waits).
+double soc_violation_sum(const double* input, std::uint64_t n, double tnorm, double factor) {
     const unsigned blocks = grid_blocks(n);
     DeviceBuffer partial(std::size_t{blocks} * sizeof(double), "cudaMalloc");
     launch_kernel("soc_violation_kernel", &soc_violation_kernel, dim3(blocks), dim3(kThreads), 0, as_stream(0),
-                  input, partial.get(), n, tnorm);
-    return std::sqrt(finish_partial_sum(partial, blocks));
+                  input, partial.get(), n, tnorm, factor);
+    return finish_partial_sum(partial, blocks);
+}
+
+}  // namespace
+
+double soc_violation_cuda(const double* input, std::uint64_t n, int device) {
+    use_device(device);
+    const double tnorm = soc_tail_norm(input, n);
+    const double sum = soc_violation_sum(input, n, tnorm, 1.0);
+    // Inside the cone every term is x_i − x_i; elsewhere a sum that cannot hold
+    // the distance is taken again for x scaled into [1/2, 1) by a power of two.
+    if (soc_sum_suspect(sum) && soc_projection_case(device_head(input), tnorm).which != SocProjectionCase::inside) {
+        const double largest = device_reduce_max(input, n, kAbsValue);
+        if (soc_sum_lost(sum, largest)) {
+            const double f = soc_power_of_two(largest);
+            return std::sqrt(soc_violation_sum(input, n, tnorm, f)) / f;
+        }
+    }
+    return std::sqrt(sum);
 }
 
 bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device) {

@@ -144,12 +144,13 @@ private:
 
 /// Contribution modes of the reductions.
 enum ReduceMaxMode : int { kAbsValue = 0, kNegativePart = 1 };
-enum ReduceSumMode : int { kSquare = 0, kNegativeSquare = 1, kTailSquare = 2, kPlain = 3 };
+enum ReduceSumMode : int { kSquare = 0, kNegativeSquare = 1, kTailSquare = 2, kPlain = 3, kScaledTailSquare = 4 };
 
 /// Maximum (sum) of the values the n elements of x contribute in `mode`, as a
 /// host value after the device has finished; 0.0 for n = 0 without a device call.
+/// kScaledTailSquare sums (factor·x_i)² over i ≥ 1.
 double device_reduce_max(const double* x, std::uint64_t n, int mode);
-double device_reduce_sum(const double* x, std::uint64_t n, int mode);
+double device_reduce_sum(const double* x, std::uint64_t n, int mode, double factor = 1.0);
 
 // --- results of the toolkit's float-returning operations -------------------------------------------
 // A kernel leaves one (value, status) pair per cone or per block: the value to

@@ -147,6 +147,23 @@ bool face_inclusive(const double* t) {
     return x < 0.0 && y == 0.0 && z >= 0.0;
 }
 
+/// Whether every entry of a triple is finite.
+bool finite_triple(const double* t) { return std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]); }
+
+/// Refuses with `message` a triple of finite s and z whose block has a
+/// non-finite entry: ‖s‖⁴ or s_i·s_j·(s·d) beyond the doubles.
+void check_finite_blocks(const double* s, const double* z, std::uint64_t triples, const char* message) {
+    for (std::uint64_t k = 0; k < triples; ++k) {
+        double m[9];
+        exp_scaling_block(s + 3 * k, z + 3 * k, m);
+        for (double entry : m) {
+            if (!std::isfinite(entry) && finite_triple(s + 3 * k) && finite_triple(z + 3 * k)) {
+                fail(message);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void exp_check_scaling_inputs(const double* s, const double* z, std::uint64_t blocks, std::uint64_t batch) {
@@ -157,6 +174,7 @@ void exp_check_scaling_inputs(const double* s, const double* z, std::uint64_t bl
         }
     }
     check_source_norms(s, triples, "exponential scaling source vector must have nonzero finite norm");
+    check_finite_blocks(s, z, triples, "exponential scaling requires strictly interior cone vectors");
 }
 
 ExpFillBlock::ExpFillBlock(const double* s, const double* z, std::uint64_t blocks) : m_(9 * blocks) {
@@ -166,6 +184,7 @@ ExpFillBlock::ExpFillBlock(const double* s, const double* z, std::uint64_t block
         }
     }
     check_source_norms(s, blocks, "exponential sparse H fill source vector must have nonzero finite norm");
+    check_finite_blocks(s, z, blocks, "exponential sparse H fill requires strictly interior inputs");
     for (std::uint64_t k = 0; k < blocks; ++k) {
         exp_scaling_block(s + 3 * k, z + 3 * k, m_.data() + 9 * k);
     }

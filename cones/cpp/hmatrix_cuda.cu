@@ -3,6 +3,7 @@
 // out-of-block indices give 0.0, malformed indptr rows are skipped.
 #include "device_api.hpp"
 #include "device_runtime.cuh"
+#include "errors.hpp"
 #include "exp_block.cuh"
 #include "psd.hpp"
 #include "svec.hpp"
@@ -215,11 +216,15 @@ void soc_fill(bool csr, const DeviceSparseFill& f) {
 }
 
 /// The PSD block: for orders 1 and 2 the dense svec-space operator, gathered;
-/// from order 3 only W, each entry computed from it.
+/// from order 3 only W, each entry computed from it. The order's limit is
+/// checked before anything is allocated.
 void psd_fill(bool csr, const DeviceSparseFill& f) {
     use_device(f.device);
-    const cudaStream_t stream = as_stream(f.stream);
     const std::uint64_t n = f.size;
+    if (n > 128) {  // the limit of psd_w_cuda and psd_nt_scaling_cuda
+        fail("CUDA PSD NT scaling currently supports dim <= 128");
+    }
+    const cudaStream_t stream = as_stream(f.stream);
     const std::uint64_t m = n * (n + 1) / 2;
     if (n <= 2) {
         StreamBuffer block(m * m * sizeof(double), stream, "cudaMallocAsync");

@@ -62,7 +62,8 @@ bool nonnegative_contains(const double* x, std::uint64_t n, double atol) {
 
 void nonnegative_check_scaling_inputs(const double* s, const double* z, std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (z[i] <= 0.0 || s[i] <= 0.0) {
+        // z/s beyond the largest double from finite inputs is refused as well.
+        if (z[i] <= 0.0 || s[i] <= 0.0 || (z[i] / s[i] == INFINITY && z[i] < INFINITY)) {
             fail("nonnegative NT scaling requires strictly positive interior inputs");
         }
     }

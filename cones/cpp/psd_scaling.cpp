@@ -17,6 +17,28 @@ namespace {
 
 constexpr const char* kLabel = "PSD NT scaling";
 constexpr const char* kInputsMessage = "PSD NT scaling requires strictly positive definite inputs";
+constexpr const char* kMatricesMessage = "PSD NT scaling requires strictly positive definite matrices";
+
+/// Whether every one of `count` entries is finite.
+bool all_finite(const double* x, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!std::isfinite(x[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Whether every entry of the operator of W is certain to be finite: W's are,
+/// and each is small enough that a sum of two products of them is.
+bool operator_certainly_finite(const double* w, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n * n; ++i) {
+        if (!(std::fabs(w[i]) < 0x1p510)) {  // NaN fails too
+            return false;
+        }
+    }
+    return true;
+}
 
 /// Raises "<label> requires strictly positive definite matrices" at an eigenvalue ≤ 0.
 struct RequirePositive {
@@ -97,6 +119,12 @@ void psd_scaling_operator(const double* s, const double* z, std::uint64_t n, dou
     ScratchBuffer<> w(n * n);
     psd_nt_w(s, z, n, w.data());
     operator_from_w(w.data(), n, h);
+    // A non-finite entry from finite inputs (W beyond the doubles, as from a
+    // pair the decomposition's absolute threshold cannot tell apart) is refused.
+    const std::uint64_t m = n * (n + 1) / 2;
+    if (!all_finite(h, m * m) && all_finite(s, m) && all_finite(z, m)) {
+        fail(kMatricesMessage);
+    }
 }
 
 void psd2_nt_scaling(const double* s, const double* z, double* h) { psd2_operator(s, z, h, &require_positive_pair); }
@@ -105,19 +133,30 @@ void psd_nt_scaling_batch(const double* s, const double* z, double* output, std:
     if (batch == 0) {
         return;
     }
+    // A block with a non-finite entry from finite inputs is refused like one
+    // that fails its test, before it is written.
     if (n == 1) {
         std::memset(output, 0, batch * sizeof(double));
         for (std::uint64_t t = 0; t < batch; ++t) {
             if (s[t] <= 0.0 || z[t] <= 0.0) {
                 fail(kInputsMessage);
             }
-            output[t] = z[t] / s[t];
+            const double h = z[t] / s[t];
+            if (!std::isfinite(h) && std::isfinite(s[t]) && std::isfinite(z[t])) {
+                fail(kInputsMessage);
+            }
+            output[t] = h;
         }
         return;
     }
     if (n == 2) {
         for (std::uint64_t t = 0; t < batch; ++t) {
-            psd2_nt_scaling(s + 3 * t, z + 3 * t, output + 9 * t);
+            double h[9];
+            psd2_nt_scaling(s + 3 * t, z + 3 * t, h);
+            if (!all_finite(h, 9) && all_finite(s + 3 * t, 3) && all_finite(z + 3 * t, 3)) {
+                fail(kInputsMessage);
+            }
+            std::memcpy(output + 9 * t, h, sizeof h);
         }
         return;
     }
@@ -127,7 +166,16 @@ void psd_nt_scaling_batch(const double* s, const double* z, double* output, std:
         // W may fail; the entries that follow cannot, so block t is written
         // only once it is certain to complete.
         psd_nt_w(s + m * t, z + m * t, n, w.data());
-        operator_from_w(w.data(), n, output + m * m * t);
+        if (operator_certainly_finite(w.data(), n)) {
+            operator_from_w(w.data(), n, output + m * m * t);
+            continue;
+        }
+        ScratchBuffer<> block(m * m);
+        operator_from_w(w.data(), n, block.data());
+        if (!all_finite(block.data(), m * m) && all_finite(s + m * t, m) && all_finite(z + m * t, m)) {
+            fail(kMatricesMessage);
+        }
+        std::memcpy(output + m * m * t, block.data(), m * m * sizeof(double));
     }
 }
 
@@ -146,6 +194,22 @@ void svec_positions(std::uint64_t n, std::vector<std::uint64_t>& row_of, std::ve
 
 PsdFillBlock::PsdFillBlock(const double* s, const double* z, std::uint64_t n) : n_(n), w_(n * n) {
     psd_nt_w(s, z, n, w_.data());
+    const std::uint64_t m = n * (n + 1) / 2;
+    if (!operator_certainly_finite(w_.data(), n) && all_finite(s, m) && all_finite(z, m)) {
+        // The entries are formed as the walk reaches them: any of them may be
+        // needed, so each is tested before anything is written.
+        for (std::uint64_t p = 0; p < n; ++p) {
+            for (std::uint64_t q = 0; q <= p; ++q) {
+                for (std::uint64_t r = 0; r < n; ++r) {
+                    for (std::uint64_t u = 0; u <= r; ++u) {
+                        if (!std::isfinite(psd_operator_entry(w_.data(), n, p, q, r, u))) {
+                            fail(kMatricesMessage);
+                        }
+                    }
+                }
+            }
+        }
+    }
     svec_positions(n, row_of_, column_of_);
 }
 

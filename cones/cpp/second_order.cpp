@@ -10,6 +10,7 @@
 #include "parallel.hpp"
 #include "scratch.hpp"
 #include "soc_columns.hpp"
+#include "soc_norm.hpp"
 #include "soc_projection.hpp"
 #include "vector_ops.hpp"
 
@@ -19,9 +20,22 @@ namespace {
 
 constexpr const char* kInteriorMessage = "SOC NT scaling requires strictly interior cone vectors";
 
-/// ‖x̄‖₂ over entries 1 … n−1 (0 when n = 1).
+/// ‖x̄‖₂ over entries 1 … n−1 (0 when n = 1): the plain sum, formed again
+/// with scaling only where it cannot hold the norm (soc_norm.hpp).
 double tail_norm(const double* x, std::uint64_t n, bool parallel) {
-    return n > 1 ? std::sqrt(sum_squares(x + 1, n - 1, parallel)) : 0.0;
+    return n > 1 ? soc_norm_from_sum(sum_squares(x + 1, n - 1, parallel), x, 1, n) : 0.0;
+}
+
+/// Whether a plain tail sum of x lost its norm (soc_norm.hpp).
+bool tail_sum_lost(double sum, const double* x, std::uint64_t n) {
+    return soc_sum_suspect(sum) && soc_sum_lost(sum, soc_largest(x, 1, n));
+}
+
+/// x·f into `copy` (n entries; f a power of two or four, so exactly).
+void scaled_copy(const double* x, std::uint64_t n, double f, double* copy) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        copy[i] = x[i] * f;
+    }
 }
 
 /// The projection's case, with the tail factor a/d of the boundary case (0 when d = 0).
@@ -122,7 +136,11 @@ void soc_project(const double* x, double* output, std::uint64_t n) {
     output[0] = proj.a;  // last, so that an in-place call reads x₀ first
 }
 
-double soc_violation(const double* __restrict__ x, std::uint64_t n) {
+namespace {
+
+/// The violation as defined, and in *lost whether its plain sum of squares
+/// (polar and boundary cases; inside it is 0 or NaN) lost the norm.
+double violation_plain(const double* __restrict__ x, std::uint64_t n, bool* lost) {
     const bool parallel = n > kParallelEntries;
     const SocProjection proj = classify(x[0], tail_norm(x, n, parallel));
     // Π(x)_i formed exactly as the projection writes it, without storing it;
@@ -142,7 +160,24 @@ double soc_violation(const double* __restrict__ x, std::uint64_t n) {
             break;
         }
     }
+    *lost = proj.which != SocProjectionCase::inside && soc_sum_suspect(sum) && soc_sum_lost(sum, soc_largest(x, 0, n));
     return std::sqrt(sum);
+}
+
+}  // namespace
+
+double soc_violation(const double* __restrict__ x, std::uint64_t n) {
+    bool lost = false;
+    const double violation = violation_plain(x, n, &lost);
+    if (!lost) {
+        return violation;
+    }
+    // The distance of f·x, f a power of two that brings x into [1/2, 1), is
+    // f times that of x: exactly, for the projection is positively homogeneous.
+    const double f = soc_power_of_two(soc_largest(x, 0, n));
+    ScratchBuffer<> copy(n);
+    scaled_copy(x, n, f, copy.data());
+    return violation_plain(copy.data(), n, &lost) / f;
 }
 
 bool soc_contains(const double* x, std::uint64_t n, double atol) {
@@ -183,18 +218,33 @@ private:
 /// step runs for every pair before the next step, so that the pairs' chains
 /// of dependent square roots, powers and divisions overlap. Returns how many
 /// pairs, from the first, have their operators in ops; the pair after them,
-/// if any, fails the tests.
+/// if any, fails the tests, unless it is *rescale: the first pair whose plain
+/// tail sums cannot hold its norms (soc_norm.hpp), to be taken again scaled
+/// (rescale null: a pair already scaled, whose sums stand as they are).
 template <std::uint64_t K>
 std::uint64_t soc_column_operators(const double* const* s, const double* const* z, std::uint64_t n,
-                                   SocScalingWorkspace* const* work, SocColumnOperators* ops) {
+                                   SocScalingWorkspace* const* work, SocColumnOperators* ops,
+                                   std::uint64_t* rescale) {
     std::uint64_t live = K;
+    if (rescale != nullptr) {
+        *rescale = K;
+    }
     // ‖s̄‖ serves the interior test and both powers of s: computed once.
     double s_norm[K] = {};
+    double z_norm[K] = {};
     for (std::uint64_t k = 0; k < live; ++k) {
-        s_norm[k] = tail_norm(s[k], n, false);
+        const double s_sum = n > 1 ? sum_squares(s[k] + 1, n - 1, false) : 0.0;
+        const double z_sum = n > 1 ? sum_squares(z[k] + 1, n - 1, false) : 0.0;
+        if (rescale != nullptr && (tail_sum_lost(s_sum, s[k], n) || tail_sum_lost(z_sum, z[k], n))) {
+            *rescale = k;
+            live = k;
+            break;
+        }
+        s_norm[k] = std::sqrt(s_sum);
+        z_norm[k] = std::sqrt(z_sum);
     }
     for (std::uint64_t k = 0; k < live; ++k) {
-        if (!(s[k][0] > s_norm[k]) || !soc_strictly_interior(z[k], n)) {
+        if (!(s[k][0] > s_norm[k]) || !(z[k][0] > z_norm[k])) {
             live = k;
         }
     }
@@ -210,7 +260,13 @@ std::uint64_t soc_column_operators(const double* const* s, const double* const* 
         double* w0 = work[k]->vector(2);
         rep_r[k] = soc_quad_rep(work[k]->vector(0), n);
         soc_apply_quad(rep_r[k], n, z[k], w0);
-        w0_norm[k] = tail_norm(w0, n, false);
+        const double w0_sum = n > 1 ? sum_squares(w0 + 1, n - 1, false) : 0.0;
+        if (rescale != nullptr && tail_sum_lost(w0_sum, w0, n)) {
+            *rescale = k;  // P(s^−½)·z leaves the range of its sum: the pair is taken scaled
+            live = k;
+            break;
+        }
+        w0_norm[k] = std::sqrt(w0_sum);
     }
     for (std::uint64_t k = 0; k < live; ++k) {
         if (!soc_power_of_norm(work[k]->vector(2), n, w0_norm[k], 0.5, work[k]->vector(3))) {
@@ -268,15 +324,70 @@ void soc_scaling_columns(const SocColumnOperators& ops, double* output, SocScali
     }
 }
 
-/// W of one pair into `output`; failures raise `message`.
+/// Whether every entry of the columns is certain to be finite: the product of
+/// the three operators' norms, each at most 2·top, has room to spare.
+bool columns_certainly_finite(const SocColumnOperators& ops) {
+    const double bound = 8.0 * ops.r.top * ops.u.top * ops.q.top;
+    return bound < 0x1p1000;
+}
+
+/// The columns of W into `output`; where they are not certain to be finite,
+/// first into scratch, so that a block with a non-finite entry (from finite
+/// inputs: W itself beyond the doubles) is refused with `message` and not
+/// written.
+void checked_columns(const SocColumnOperators& ops, double* output, SocScalingWorkspace& work, bool parallel,
+                     bool reference, const char* message) {
+    if (columns_certainly_finite(ops)) {
+        soc_scaling_columns(ops, output, work, parallel, reference);
+        return;
+    }
+    const std::uint64_t count = ops.n * ops.n;
+    ScratchBuffer<> block(count);
+    soc_scaling_columns(ops, block.data(), work, parallel, reference);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!std::isfinite(block.data()[i])) {
+            fail(message);
+        }
+    }
+    std::copy(block.data(), block.data() + count, output);
+}
+
+/// W of one pair into `output`; failures raise `message`. A pair whose tail
+/// sums cannot hold its norms is taken scaled (`scaled` says it already is).
 void soc_scaling_into(const double* s, const double* z, std::uint64_t n, double* output, SocScalingWorkspace& work,
-                      const char* message = kInteriorMessage, bool parallel = true, bool reference = false) {
+                      const char* message = kInteriorMessage, bool parallel = true, bool reference = false,
+                      bool scaled = false) {
     SocScalingWorkspace* const works[1] = {&work};
     SocColumnOperators ops;
-    if (soc_column_operators<1>(&s, &z, n, works, &ops) == 0) {
-        fail(message);
+    std::uint64_t rescale = 1;
+    if (soc_column_operators<1>(&s, &z, n, works, &ops, scaled ? nullptr : &rescale) == 0) {
+        if (rescale != 0 || scaled) {
+            fail(message);
+        }
+        // W(f_s·s, f_z·z) = (f_z/f_s)·W(s, z) with f_s, f_z powers of four, so
+        // that every square root of the scaled pair is the scaled root: W of
+        // the scaled pair, scaled back, unless that leaves the finite doubles.
+        const double fs = soc_power_of_four(soc_largest(s, 0, n));
+        const double fz = soc_power_of_four(soc_largest(z, 0, n));
+        ScratchBuffer<> copies(2 * n + n * n);
+        double* sc = copies.data();
+        double* zc = sc + n;
+        double* w = zc + n;
+        scaled_copy(s, n, fs, sc);
+        scaled_copy(z, n, fz, zc);
+        soc_scaling_into(sc, zc, n, w, work, message, parallel, reference, true);
+        const double back = fs / fz;
+        for (std::uint64_t i = 0; i < n * n; ++i) {
+            if (!std::isfinite(w[i] * back)) {
+                fail(message);
+            }
+        }
+        for (std::uint64_t i = 0; i < n * n; ++i) {
+            output[i] = w[i] * back;
+        }
+        return;
     }
-    soc_scaling_columns(ops, output, work, parallel, reference);
+    checked_columns(ops, output, work, parallel, reference, message);
 }
 
 }  // namespace
@@ -311,19 +422,28 @@ void soc_scaling_batch(const double* s, const double* z, double* output, std::ui
     // blocks before a failing one are written, as the loop in order writes them.
     SocScalingWorkspace first(n), second(n);
     SocScalingWorkspace* const works[2] = {&first, &second};
-    for (std::uint64_t b = 0; b < batch; b += 2) {
+    for (std::uint64_t b = 0; b < batch;) {
         const double* const s_pair[2] = {s + b * n, s + (b + 1) * n};
         const double* const z_pair[2] = {z + b * n, z + (b + 1) * n};
         SocColumnOperators ops[2];
         const std::uint64_t count = std::min<std::uint64_t>(2, batch - b);
-        const std::uint64_t live = count == 2 ? soc_column_operators<2>(s_pair, z_pair, n, works, ops)
-                                              : soc_column_operators<1>(s_pair, z_pair, n, works, ops);
+        std::uint64_t rescale = count;
+        const std::uint64_t live = count == 2 ? soc_column_operators<2>(s_pair, z_pair, n, works, ops, &rescale)
+                                              : soc_column_operators<1>(s_pair, z_pair, n, works, ops, &rescale);
         for (std::uint64_t k = 0; k < live; ++k) {
-            soc_scaling_columns(ops[k], output + (b + k) * n * n, *works[k], true, false);
+            checked_columns(ops[k], output + (b + k) * n * n, *works[k], true, false, kInteriorMessage);
         }
-        if (live < count) {
+        if (live == count) {
+            b += count;
+            continue;
+        }
+        if (rescale != live) {
             fail(kInteriorMessage);
         }
+        // The pair whose sums cannot hold its norms, alone and scaled.
+        const std::uint64_t t = b + live;
+        soc_scaling_into(s + t * n, z + t * n, n, output + t * n * n, first);
+        b = t + 1;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "device_blas.cuh"
 #include "device_runtime.cuh"
 #include "second_order.hpp"
+#include "soc_norm.hpp"
 #include "soc_toolkit.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -32,6 +33,58 @@ __device__ double block_sum(double* scratch, double value) {
     const double sum = scratch[0];
     __syncthreads();  // every thread has read the sum before scratch is reused
     return sum;
+}
+
+/// The block's maximum of one value per thread (every thread returns it).
+__device__ double block_max(double* scratch, double value) {
+    block_tree_max(scratch, value);
+    const double largest = scratch[0];
+    __syncthreads();
+    return largest;
+}
+
+/// Block b: pair b's plain tail sums tested (soc_norm.hpp); its s and z into
+/// sc and zc, scaled by powers of four where a sum cannot hold its norm (else
+/// as they are, exactly), and back[b] = f_s/f_z, which scales its block back:
+/// H(f_s·s, f_z·z) = (f_z/f_s)·H(s, z).
+__global__ void soc_nt_scaling_inputs_kernel(const double* s_all, const double* z_all, double* sc, double* zc,
+                                             double* back, unsigned long long n) {
+    double* scratch = dynamic_shared_doubles();
+    const std::uint64_t b = blockIdx.x;
+    const double* s = s_all + b * n;
+    const double* z = z_all + b * n;
+    const unsigned t = threadIdx.x;
+    double ss = 0.0;
+    double zz = 0.0;
+    for (std::uint64_t i = t + 1; i < n; i += blockDim.x) {
+        ss = fma(s[i], s[i], ss);
+        zz = fma(z[i], z[i], zz);
+    }
+    ss = block_sum(scratch, ss);
+    zz = block_sum(scratch, zz);
+    double fs = 1.0;
+    double fz = 1.0;
+    if (soc_sum_suspect(ss) || soc_sum_suspect(zz)) {  // the same in every thread of the block
+        double ms = 0.0;
+        double mz = 0.0;
+        for (std::uint64_t i = t + 1; i < n; i += blockDim.x) {
+            ms = fmax(ms, fabs(s[i]));
+            mz = fmax(mz, fabs(z[i]));
+        }
+        ms = block_max(scratch, ms);
+        mz = block_max(scratch, mz);
+        if (soc_sum_lost(ss, ms) || soc_sum_lost(zz, mz)) {
+            fs = soc_power_of_four(fmax(ms, fabs(s[0])));
+            fz = soc_power_of_four(fmax(mz, fabs(z[0])));
+        }
+    }
+    for (std::uint64_t i = t; i < n; i += blockDim.x) {
+        sc[b * n + i] = s[i] * fs;
+        zc[b * n + i] = z[i] * fz;
+    }
+    if (t == 0) {
+        back[b] = fs / fz;
+    }
 }
 
 /// w̄_i of w = P(c)·z, recomputed wherever it is needed.
@@ -96,8 +149,8 @@ __device__ void soc_factors(const double* s, const double* z, std::uint64_t n, d
 
 /// Block (b, j): column j of H_b = P(a)·P(b)·P(c) for pair b, from the pair's
 /// factors and a handful of block sums; no matrix is formed.
-__global__ void soc_nt_scaling_columns_kernel(const double* s_all, const double* z_all, double* out,
-                                              unsigned long long n) {
+__global__ void soc_nt_scaling_columns_kernel(const double* s_all, const double* z_all, const double* back,
+                                              double* out, unsigned long long n) {
     __shared__ SocFactors f;
     __shared__ double temp2_head;
     double* scratch = dynamic_shared_doubles();
@@ -142,12 +195,13 @@ __global__ void soc_nt_scaling_columns_kernel(const double* s_all, const double*
     const double a_beta = f.a_head * f.a_head - f.nu * (f.a_scale * f.a_scale);
     const double a_two_head = f.a_head + f.a_head;
     double* h = out + b * n * n;
+    const double scale = back[b];
     for (std::uint64_t i = t; i < n; i += blockDim.x) {
         if (i == 0) {
-            h[j] = fma(eta, a_two_head, a_top * r0);
+            h[j] = fma(eta, a_two_head, a_top * r0) * scale;
         } else {
             const double a_bar_i = f.a_scale * s[i];
-            h[i * n + j] = fma(eta, 2.0 * a_bar_i, fma(a_beta, r_bar(i), r0 * (a_two_head * a_bar_i)));
+            h[i * n + j] = fma(eta, 2.0 * a_bar_i, fma(a_beta, r_bar(i), r0 * (a_two_head * a_bar_i))) * scale;
         }
     }
 }
@@ -170,8 +224,8 @@ __device__ __forceinline__ double quad_entry(std::uint64_t r, std::uint64_t q, d
 }
 
 /// Block b: the dense factors P(a), P(b) and P(c) of pair b, row-major.
-__global__ void soc_cublas_prepare_factors_kernel(const double* s_all, const double* z_all, double* pa, double* pb,
-                                                  double* pc, unsigned long long n) {
+__global__ void soc_cublas_prepare_factors_kernel(const double* s_all, const double* z_all, const double* back,
+                                                  double* pa, double* pb, double* pc, unsigned long long n) {
     __shared__ SocFactors f;
     double* scratch = dynamic_shared_doubles();
     const std::uint64_t b = blockIdx.x;
@@ -191,7 +245,7 @@ __global__ void soc_cublas_prepare_factors_kernel(const double* s_all, const dou
     for (std::uint64_t e = threadIdx.x; e < n * n; e += blockDim.x) {
         const std::uint64_t r = e / n;
         const std::uint64_t q = e % n;
-        pa[offset + e] = quad_entry(r, q, a_top, a_beta, f.a_head + f.a_head, a_tail);
+        pa[offset + e] = quad_entry(r, q, a_top, a_beta, f.a_head + f.a_head, a_tail) * back[b];
         pb[offset + e] = quad_entry(r, q, b_top, b_beta, f.b_head + f.b_head, b_tail);
         pc[offset + e] = quad_entry(r, q, c_top, c_beta, f.c_head + f.c_head, c_tail);
     }
@@ -213,12 +267,21 @@ void soc_nt_scaling_custom_cuda(const double* s, const double* z, double* output
     if (batch == 0) {
         return;  // an empty grid is no launch
     }
+    const cudaStream_t s_stream = as_stream(stream);
+    StreamBuffer scaled((2 * dim + 1) * batch * sizeof(double), s_stream, "cudaMallocAsync");
+    double* sc = scaled.get();
+    double* zc = sc + dim * batch;
+    double* back = zc + dim * batch;
+    launch_kernel("soc_nt_scaling_inputs_kernel", &soc_nt_scaling_inputs_kernel, dim3(grid_blocks(batch, 1)),
+                  dim3(kThreads), kScratchBytes, s_stream, s, z, sc, zc, back, dim);
     // One block per (pair, column); a dim above the runtime's limit of the
     // second grid dimension makes the launch fail under the kernel's name.
     const unsigned columns = dim > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(dim);
     launch_kernel("soc_nt_scaling_columns_kernel", &soc_nt_scaling_columns_kernel,
-                  dim3(grid_blocks(batch, 1), columns), dim3(kThreads), kScratchBytes, as_stream(stream), s, z,
+                  dim3(grid_blocks(batch, 1), columns), dim3(kThreads), kScratchBytes, s_stream,
+                  static_cast<const double*>(sc), static_cast<const double*>(zc), static_cast<const double*>(back),
                   output, dim);
+    scaled.release("cudaFreeAsync");
 }
 
 void soc_nt_scaling_cublas_cuda(const double* s, const double* z, double* output, std::uint64_t dim,
@@ -233,12 +296,20 @@ void soc_nt_scaling_cublas_cuda(const double* s, const double* z, double* output
     DeviceBuffer pb(bytes, "cudaMalloc");
     DeviceBuffer pc(bytes, "cudaMalloc");
     DeviceBuffer product(bytes, "cudaMalloc");
+    DeviceBuffer scaled((2 * dim + 1) * batch * sizeof(double), "cudaMalloc");
+    double* sc = scaled.get();
+    double* zc = sc + dim * batch;
+    double* back = zc + dim * batch;
     const cudaStream_t s_stream = as_stream(stream);
+    launch_kernel("soc_nt_scaling_inputs_kernel", &soc_nt_scaling_inputs_kernel, dim3(grid_blocks(batch, 1)),
+                  dim3(kThreads), kScratchBytes, s_stream, s, z, sc, zc, back, dim);
     launch_kernel("soc_cublas_prepare_factors_kernel", &soc_cublas_prepare_factors_kernel, dim3(grid_blocks(batch, 1)),
-                  dim3(kThreads), kScratchBytes, s_stream, s, z, pa.get(), pb.get(), pc.get(), dim);
+                  dim3(kThreads), kScratchBytes, s_stream, static_cast<const double*>(sc),
+                  static_cast<const double*>(zc), static_cast<const double*>(back), pa.get(), pb.get(), pc.get(), dim);
     soc_batched_matmul(pa.get(), pb.get(), product.get(), dim, batch, s_stream);
     soc_batched_matmul(product.get(), pc.get(), output, dim, batch, s_stream);
     // Released in this order; their statuses are not tested.
+    cudaFree(scaled.detach());
     cudaFree(product.detach());
     cudaFree(pc.detach());
     cudaFree(pb.detach());
@@ -302,14 +373,6 @@ __global__ void soc_toolkit_thread_kernel(SocFinish f, int inputs, int ratio_tes
                          : inputs == 2 ? soc_sums<2>(at, bt, ct, n, ratio_test != 0)
                                        : soc_sums<3>(at, bt, ct, n, false);
     soc_finish_cone(f, at, bt, ct, sums, t);
-}
-
-/// The block's maximum of one value per thread (every thread returns it).
-__device__ double block_max(double* scratch, double value) {
-    block_tree_max(scratch, value);
-    const double largest = scratch[0];
-    __syncthreads();
-    return largest;
 }
 
 /// The power of two that brings a chunk's largest magnitude into [0.5, 1).

@@ -62,9 +62,16 @@ void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs
     if (views[0].on_cuda()) {
         require_cuda_runtime();
         Ops::toolkit_device(op, args, views[0].device_id, stream);
-    } else {
-        Ops::toolkit_host(op, args);
+        return;
     }
+    // Inputs that share memory with the output are read from copies; a vector
+    // output that is one of the inputs exactly stays in place.
+    std::vector<double> copies[3];
+    const double** inputs_of[3] = {&args.a, &args.b, &args.c};
+    for (unsigned k = 0; k < count; ++k) {
+        *inputs_of[k] = disjoint_from(views[k], out, !toolkit_writes_matrix(op), copies[k]);
+    }
+    Ops::toolkit_host(op, args);
 }
 
 /// Runs a float-returning operation over `batch` cones (b null for barrier_value).

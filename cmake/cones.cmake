@@ -29,7 +29,8 @@ add_library(cones_host STATIC
   ${CONES_DIR}/psd_scaling.cpp
   ${CONES_DIR}/toolkit.cpp
   ${CONES_DIR}/second_order_toolkit.cpp
-  ${CONES_DIR}/psd_toolkit.cpp)
+  ${CONES_DIR}/psd_toolkit.cpp
+  ${CONES_DIR}/exponential_toolkit.cpp)
 target_include_directories(cones_host PUBLIC ${CONES_DIR})
 # The host kernels pass vectors wider than the baseline instruction set between
 # inlined functions of one variant; GCC's note on their ABI does not apply.

@@ -11,6 +11,7 @@ namespace {
 /// Python NonnegativeConeCpp: one block of `dim` inequality rows.
 struct BoundNonnegativeConeCpp {
     std::uint64_t dim;
+
 };
 
 struct NonnegativeOps : ToolkitEntryPoints<&nonnegative_toolkit, &nonnegative_toolkit_scalar, &nonnegative_toolkit_cuda,
@@ -83,7 +84,17 @@ struct NonnegativeOps : ToolkitEntryPoints<&nonnegative_toolkit, &nonnegative_to
         "the ratio test, the minimum over ds_i < 0 of s_i/(−ds_i)"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
-};
+    static constexpr const char* batch_projection_note = "";
+    static constexpr const char* dual_projection = "the orthant is self-dual: the projection of project_into";
+    static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+        nonnegative_project(in, out, c.dim * batch);
+    }
+    static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                     std::uint64_t stream) {
+        nonnegative_project_cuda(in, out, c.dim * batch, device, stream);
+    }
+    static constexpr auto project_dual_host = &project_batch_host;
+    static constexpr auto project_dual_device = &project_batch_device;};
 
 }  // namespace
 
@@ -94,6 +105,7 @@ void bind_nonnegative_cone(nb::module_& m) {
     bind_cone_methods<NonnegativeOps>(cls);
     bind_hmatrix_methods<NonnegativeOps>(cls);
     bind_toolkit_methods<NonnegativeOps>(cls);
+    bind_projection_methods<NonnegativeOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -106,7 +106,29 @@ struct PsdOps : ToolkitEntryPoints<&psd_toolkit, &psd_toolkit_scalar, &psd_toolk
         " accuracy"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
+    static constexpr const char* batch_projection_note =
+        " On CUDA arrays each cone as project_into projects it, in turn (order 2).";
+    static constexpr const char* dual_projection = "the PSD cone is self-dual: the projection of project_into";
+    static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch);
+    static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                     std::uint64_t stream);
+    static void project_dual_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+        project_batch_host(c, in, out, batch);
+    }
+    static void project_dual_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                    std::uint64_t stream) {
+        project_batch_device(c, in, out, batch, device, stream);
+    }
 };
+
+void PsdOps::project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+    project_cones_host<PsdOps>(c, in, out, batch);
+}
+
+void PsdOps::project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                  std::uint64_t stream) {
+    project_cones_device<PsdOps>(c, in, out, batch, device, stream);
+}
 
 /// svec length n(n+1)/2 expected of argument `name`.
 std::uint64_t svec_length(std::uint64_t n, const char* name) {
@@ -132,6 +154,7 @@ void bind_psd_cone(nb::module_& m) {
     bind_device_method_choice<PsdOps>(cls, "PSD cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<PsdOps>(cls);
     bind_toolkit_methods<PsdOps>(cls);
+    bind_projection_methods<PsdOps>(cls);
 }
 
 void bind_psd_functions(nb::module_& m) {

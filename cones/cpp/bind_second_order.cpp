@@ -93,7 +93,29 @@ struct SecondOrderOps : ToolkitEntryPoints<&soc_toolkit, &soc_toolkit_scalar, &s
         " scaled by powers of two (ds in the cone gives alpha_max; ds = −c·s gives s₀/(c·s₀))"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone&) { return 1; }
+    static constexpr const char* batch_projection_note =
+        " On CUDA arrays each cone as project_into projects it, in turn.";
+    static constexpr const char* dual_projection = "the second-order cone is self-dual: the projection of project_into";
+    static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch);
+    static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                     std::uint64_t stream);
+    static void project_dual_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+        project_batch_host(c, in, out, batch);
+    }
+    static void project_dual_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                    std::uint64_t stream) {
+        project_batch_device(c, in, out, batch, device, stream);
+    }
 };
+
+void SecondOrderOps::project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+    project_cones_host<SecondOrderOps>(c, in, out, batch);
+}
+
+void SecondOrderOps::project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch,
+                                          int device, std::uint64_t stream) {
+    project_cones_device<SecondOrderOps>(c, in, out, batch, device, stream);
+}
 
 }  // namespace
 
@@ -114,6 +136,7 @@ void bind_second_order_cone(nb::module_& m) {
     bind_device_method_choice<SecondOrderOps>(cls, "SOC cuBLAS NT scaling requires CUDA arrays");
     bind_hmatrix_methods<SecondOrderOps>(cls);
     bind_toolkit_methods<SecondOrderOps>(cls);
+    bind_projection_methods<SecondOrderOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

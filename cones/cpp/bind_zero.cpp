@@ -2,6 +2,7 @@
 #include "cone_methods.hpp"
 #include "toolkit_methods.hpp"
 #include "registration.hpp"
+#include "vector_ops.hpp"
 #include "zero.hpp"
 
 namespace velmora::bexa::cones::cpp {
@@ -11,6 +12,7 @@ namespace {
 /// Python ZeroConeCpp: one block of `dim` equality rows.
 struct BoundZeroConeCpp {
     std::uint64_t dim;
+
 };
 
 struct ZeroOps : ToolkitEntryPoints<&zero_toolkit, &zero_toolkit_scalar, &zero_toolkit_cuda,
@@ -85,7 +87,22 @@ struct ZeroOps : ToolkitEntryPoints<&zero_toolkit, &zero_toolkit_scalar, &zero_t
         " cone is the whole space)"};
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone&) { return 0; }
-};
+    static constexpr const char* batch_projection_note = "";
+    static constexpr const char* dual_projection = "the dual of {0} is the whole space: a copy of `input`";
+    static void project_batch_host(const Cone& c, const double*, double* out, std::uint64_t batch) {
+        zero_project(out, c.dim * batch);
+    }
+    static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                     std::uint64_t stream) {
+        zero_project_cuda(in, out, c.dim * batch, device, stream);
+    }
+    static void project_dual_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
+        copy_entries(in, out, c.dim * batch);
+    }
+    static void project_dual_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
+                                    std::uint64_t stream) {
+        device_copy_cuda(in, out, c.dim * batch, device, stream);
+    }};
 
 }  // namespace
 
@@ -96,6 +113,7 @@ void bind_zero_cone(nb::module_& m) {
     bind_cone_methods<ZeroOps>(cls);
     bind_hmatrix_methods<ZeroOps>(cls);
     bind_toolkit_methods<ZeroOps>(cls);
+    bind_projection_methods<ZeroOps>(cls);
 }
 
 }  // namespace velmora::bexa::cones::cpp

@@ -418,6 +418,14 @@ double finish_toolkit_scalar(ToolkitScalar op, const DeviceFold& fold, double al
 
 // --- zero cone ---------------------------------------------------------------------------------------
 
+void device_copy_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream) {
+    use_device(device);
+    if (n != 0 && input != output) {
+        check_cuda(cudaMemcpyAsync(output, input, n * sizeof(double), cudaMemcpyDeviceToDevice, as_stream(stream)),
+                   "cudaMemcpyAsync");
+    }
+}
+
 void zero_project_cuda(const double*, double* output, std::uint64_t n, int device, std::uint64_t stream) {
     use_device(device);
     check_cuda(cudaMemsetAsync(output, 0, n * sizeof(double), as_stream(stream)), "cudaMemsetAsync");

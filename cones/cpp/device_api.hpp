@@ -13,6 +13,9 @@ namespace velmora::bexa::cones::cpp {
 /// True when the runtime's device-count query succeeds and reports a device.
 bool cuda_available();
 
+// cuda_runtime: a copy of n entries on `stream` (none when output is input)
+void device_copy_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+
 // cuda_runtime: projection, violation and membership
 void zero_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
 double zero_violation_cuda(const double* input, std::uint64_t n, int device);
@@ -98,11 +101,21 @@ void soc_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::ui
 double soc_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
 void psd_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
 double psd_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+/// The exponential cone's symmetric blocks count their dual scalings into
+/// args.fallbacks, which waits for `stream`.
+void exp_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream);
+double exp_toolkit_scalar_cuda(ToolkitScalar op, const ToolkitArgs& args, int device, std::uint64_t stream);
+/// Π_K (Π_K* with `dual`) of every triple, enqueued on `stream`.
+void exp_project_exact_cuda(const double* input, double* output, std::uint64_t triples, bool dual, int device,
+                            std::uint64_t stream);
 
-// hmatrix_cuda: the symmetric blocks (or their inverses) into CSR or COO values.
-void zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
-void nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
-void soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
-void psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+// hmatrix_cuda: the symmetric blocks (or their inverses) into CSR or COO values; the
+// number of triples that took the dual scaling (the exponential cone's, which
+// waits for `stream` to count them; 0 for the others).
+std::uint64_t zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+std::uint64_t nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+std::uint64_t soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+std::uint64_t psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
+std::uint64_t exp_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse);
 
 }  // namespace velmora::bexa::cones::cpp

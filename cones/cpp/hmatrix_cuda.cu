@@ -5,6 +5,7 @@
 #include "device_runtime.cuh"
 #include "errors.hpp"
 #include "exp_block.cuh"
+#include "exp_toolkit.hpp"
 #include "psd.hpp"
 #include "svec.hpp"
 
@@ -273,16 +274,18 @@ ToolkitArgs fill_pair(const DeviceSparseFill& f, const double* s, const double* 
 
 }  // namespace
 
-void zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool) {
+std::uint64_t zero_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool) {
     direct_fill(csr, kZeroSymmetricFill, fill.size, fill);
+    return 0;
 }
 
-void nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+std::uint64_t nonnegative_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
     direct_fill(csr, inverse ? kNonnegativeInverseFill : kNonnegativeFill, fill.size, fill);
+    return 0;
 }
 
 /// H (or H⁻¹) built densely on the stream by the toolkit, gathered, released.
-void soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+std::uint64_t soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
     use_device(fill.device);
     const std::uint64_t dim = fill.size;
     StreamBuffer block(dim * dim * sizeof(double), as_stream(fill.stream), "cudaMallocAsync");
@@ -290,11 +293,12 @@ void soc_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool invers
                      fill_pair(fill, fill.s, fill.z, block.get()), fill.device, fill.stream);
     dense_gather(csr, block.get(), dim, fill);
     block.release("cudaFreeAsync");
+    return 0;
 }
 
 /// W from the toolkit's scaling point (W⁻¹: the scaling point of (z, s), whose
 /// W'·Z·W' = S), unpacked, and each stored entry computed from it.
-void psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+std::uint64_t psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
     use_device(fill.device);
     const cudaStream_t stream = as_stream(fill.stream);
     const std::uint64_t n = fill.size;
@@ -307,6 +311,68 @@ void psd_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool invers
     psd_w_gather(csr, w.get(), n, fill);
     w.release("cudaFreeAsync");
     packed.release("cudaFreeAsync");
+    return 0;
+}
+
+namespace {
+
+/// Thread k: the Dahl–Andersen block of triple k (or its inverse), with
+/// flags[2k] = 1 where it took the dual scaling.
+__global__ void exp_da_blocks_kernel(const double* s, const double* z, double* m, double* flags,
+                                     unsigned long long triples, int inverse) {
+    const std::uint64_t k = global_index();
+    if (k < triples) {
+        flags[2 * k] = exp_da_scaling(s + 3 * k, z + 3 * k, m + 9 * k, inverse != 0) ? 1.0 : 0.0;
+        flags[2 * k + 1] = 0.0;
+    }
+}
+
+/// Entry (r, q) of a block-diagonal matrix of 3 × 3 blocks held 9 to a triple.
+struct TripleBlocksEntry {
+    const double* m;
+    __device__ double operator()(std::uint64_t r, std::uint64_t q) const {
+        return r / 3 == q / 3 ? m[9 * (r / 3) + 3 * (r % 3) + q % 3] : 0.0;
+    }
+};
+
+__global__ void triple_csr_gather_kernel(const double* m, const long long* indptr, const long long* indices,
+                                         double* values, unsigned long long nnz, unsigned long long rows,
+                                         unsigned long long row_offset) {
+    csr_row(TripleBlocksEntry{m}, indptr, indices, values, nnz, rows, row_offset);
+}
+
+__global__ void triple_coo_gather_kernel(const double* m, const long long* row_indices, const long long* col_indices,
+                                         double* values, unsigned long long nnz, unsigned long long rows,
+                                         unsigned long long row_offset) {
+    coo_entry(TripleBlocksEntry{m}, row_indices, col_indices, values, nnz, rows, row_offset);
+}
+
+}  // namespace
+
+/// The blocks of every triple on the stream, gathered into the pattern; the
+/// count of dual scalings waits for the stream.
+std::uint64_t exp_symmetric_fill_cuda(const DeviceSparseFill& fill, bool csr, bool inverse) {
+    use_device(fill.device);
+    const cudaStream_t stream = as_stream(fill.stream);
+    const std::uint64_t triples = fill.size;
+    const std::uint64_t rows = 3 * triples;
+    StreamBuffer blocks(11 * triples * sizeof(double), stream, "cudaMallocAsync");
+    double* m = blocks.get();
+    double* flags = m + 9 * triples;
+    launch_kernel("exp_da_blocks_kernel", &exp_da_blocks_kernel, dim3(grid_blocks(triples)), dim3(kThreads), 0,
+                  stream, fill.s, fill.z, m, flags, triples, inverse ? 1 : 0);
+    if (csr) {
+        launch_kernel("triple_csr_gather_kernel", &triple_csr_gather_kernel, dim3(row_blocks(rows)), dim3(kThreads), 0,
+                      stream, static_cast<const double*>(m), as_index(fill.first), as_index(fill.second),
+                      fill.values, fill.nnz, rows, fill.row_offset);
+    } else if (fill.nnz != 0) {
+        launch_kernel("triple_coo_gather_kernel", &triple_coo_gather_kernel, dim3(grid_blocks(fill.nnz)),
+                      dim3(kThreads), 0, stream, static_cast<const double*>(m), as_index(fill.first),
+                      as_index(fill.second), fill.values, fill.nnz, rows, fill.row_offset);
+    }
+    const auto count = static_cast<std::uint64_t>(device_fold_pairs(flags, triples, false, stream).value);
+    blocks.release("cudaFreeAsync");
+    return count;
 }
 
 }  // namespace velmora::bexa::cones::cpp

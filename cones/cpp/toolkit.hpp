@@ -37,9 +37,12 @@ struct ToolkitArgs {
     const double* b = nullptr;
     const double* c = nullptr;
     double* out = nullptr;
-    std::uint64_t size = 0;  ///< the cone's dim (the matrix order for PSD)
+    std::uint64_t size = 0;  ///< the cone's dim (the matrix order for PSD, the blocks of the exponential cone)
     std::uint64_t batch = 1;
     double alpha_max = 1.0;
+    /// Where the exponential cone counts the triples whose symmetric block
+    /// took the dual scaling (null: not asked; the other cones count none).
+    std::uint64_t* fallbacks = nullptr;
 };
 
 // --- input statuses --------------------------------------------------------------------------------

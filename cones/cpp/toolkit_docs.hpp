@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "method_docs.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 /// What one cone's toolkit computes, in the words of its docstrings.
@@ -15,6 +17,9 @@ struct ToolkitDocs {
     const char* block;     ///< H = P(w) and its inverse
     const char* jordan;    ///< the Jordan product
     const char* step;      ///< how the step length is found
+    const char* conjugate = "for this self-scaled cone it equals ∇F(z), so −∇F*(z) is the primal point whose"
+                            " −∇F is z";  ///< what ∇F* is
+    const char* dual_cone = nullptr;       ///< the dual cone's name in messages, when not the cone's own
 };
 
 namespace docs {
@@ -78,9 +83,8 @@ inline std::string barrier_hessian(const ToolkitDocs& d) {
 }
 
 inline std::string dual_barrier_gradient(const ToolkitDocs& d) {
-    return std::string("Writes ∇F*(z), the gradient of the conjugate barrier, into `output`; for this self-scaled"
-                       " cone it equals ∇F(z), so −∇F*(z) is the primal point whose −∇F is z.") +
-           kToolkitBatch + toolkit_host_test(d, "dual_barrier_gradient_into", "z", "") + kToolkitQueued +
+    return std::string("Writes ∇F*(z), the gradient of the conjugate barrier, into `output`: ") + d.conjugate +
+           "." + kToolkitBatch + toolkit_host_test(d, "dual_barrier_gradient_into", "z", "") + kToolkitQueued +
            kToolkitChecks;
 }
 
@@ -106,20 +110,22 @@ inline std::string scaling_apply(const ToolkitDocs& d) {
 }
 
 inline std::string symmetric_block(const ToolkitDocs& d) {
-    return std::string("Writes the symmetric scaling block H = P(w) = W² with H·s = z (inverse=True: H⁻¹, for KKT"
-                       " forms that hold −H⁻¹) into `output`, row-major, `rows` × `rows` per cone (`output`"
-                       " `batch`·`rows`² entries): ") +
+    return std::string("Writes the symmetric scaling block H with H·s = z (inverse=True: H⁻¹, for KKT forms that"
+                       " hold −H⁻¹) into `output`, row-major, `rows` × `rows` per cone (`output` `batch`·`rows`²"
+                       " entries), and returns how many triples took the dual scaling (0 but for the exponential"
+                       " cone): ") +
            d.block + "." + kToolkitBatch + toolkit_host_test(d, "symmetric_scaling_matrix_into", "s and z", "") +
            " (except that the blocks before the first failing cone are written)." + kToolkitQueued + kToolkitChecks;
 }
 
 inline std::string symmetric_fill(const ToolkitDocs& d, const char* method, const char* form) {
-    return std::string("Writes the symmetric scaling block H = P(w) (inverse=True: H⁻¹; ") + d.block +
+    return std::string("Writes the symmetric scaling block H (inverse=True: H⁻¹; ") + d.block +
            ") into the values of a sparse matrix in " + form +
            " form whose rows and columns row_offset … row_offset + rows − 1 hold this cone: a stored entry there"
            " gets H's entry, a stored entry of those rows in another column gets 0.0, other rows are left alone."
-           " `values` has one entry per stored entry; s and z have `rows` entries. The pattern's checks, messages"
-           " and partial writes are those of the hmatrix fills." + toolkit_host_test(d, method, "s and z", "") +
+           " `values` has one entry per stored entry; s and z have `rows` entries. Returns how many triples took"
+           " the dual scaling (0 but for the exponential cone). The pattern's checks, messages and partial writes"
+           " are those of the hmatrix fills." + toolkit_host_test(d, method, "s and z", "") +
            " On CUDA arrays bad index contents are never reported (as for the hmatrix fills), and s and z are not"
            " tested." + kToolkitQueued + kToolkitChecks;
 }
@@ -142,6 +148,18 @@ inline std::string step_length(const ToolkitDocs& d, bool dual) {
            (dual ? "dual cone" : "cone") + ", the minimum over the batch: " + d.step + "." + kToolkitBatch +
            " RuntimeError \"" + method + " requires a finite, nonnegative alpha_max\";" +
            scalar_refusals(d, method, x) + kToolkitWaits + kToolkitChecks;
+}
+
+inline std::string project_batch(const ConeDocs& d, const char* note) {
+    return std::string("Writes ") + d.projection + " of each of `batch` cone vectors, end to end in `input` and"
+           " `output` (`batch`·`rows` entries each): on host arrays exactly what project_into writes for each" +
+           " cone." + note + kQueued + kChecks;
+}
+
+inline std::string project_dual(const char* what) {
+    return std::string("Writes the Euclidean projection onto the dual cone of each of `batch` cone vectors, end to"
+                       " end in `input` and `output` (`batch`·`rows` entries each): ") +
+           what + ". Projections raise nothing for values." + kQueued + kChecks;
 }
 
 }  // namespace docs

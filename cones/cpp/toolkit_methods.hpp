@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
 #include "array_views.hpp"
+#include "parallel.hpp"
 #include "cone_methods.hpp"
 #include "hmatrix.hpp"
 #include "toolkit.hpp"
@@ -33,10 +36,12 @@ struct ToolkitEntryPoints {
     using SymmetricFillBlock = FillBlock;
 };
 
-/// Runs `op` over `batch` cones: inputs[k] are its arrays in signature order.
+/// Runs `op` over `batch` cones (inputs[k] are its arrays in signature order);
+/// returns how many triples of an exponential cone's symmetric blocks took the
+/// dual scaling (0 for every other operation and cone).
 template <class Ops, class Bound>
-void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs, const WriteArray& output,
-                 std::uint64_t batch, std::uint64_t stream) {
+std::uint64_t run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs, const WriteArray& output,
+                          std::uint64_t batch, std::uint64_t stream) {
     const std::uint64_t rows = Ops::rows(self);
     const unsigned count = toolkit_inputs(op);
     ArrayView<const double> views[3];
@@ -59,10 +64,12 @@ void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs
     args.out = out.data;
     args.size = Ops::toolkit_size(self);
     args.batch = batch;
+    std::uint64_t fallbacks = 0;
+    args.fallbacks = &fallbacks;
     if (views[0].on_cuda()) {
         require_cuda_runtime();
         Ops::toolkit_device(op, args, views[0].device_id, stream);
-        return;
+        return fallbacks;
     }
     // Inputs that share memory with the output are read from copies; a vector
     // output that is one of the inputs exactly stays in place.
@@ -72,6 +79,22 @@ void run_toolkit(const Bound& self, ToolkitOp op, const ReadArray* const* inputs
         *inputs_of[k] = disjoint_from(views[k], out, !toolkit_writes_matrix(op), copies[k]);
     }
     Ops::toolkit_host(op, args);
+    return fallbacks;
+}
+
+/// The dual scalings a host fill block counted (the exponential cone's; 0 else).
+template <class Block, class = void>
+struct counts_fallbacks : std::false_type {};
+template <class Block>
+struct counts_fallbacks<Block, std::void_t<decltype(std::declval<const Block&>().fallbacks())>> : std::true_type {};
+
+template <class Block>
+std::uint64_t fallbacks_of(const Block& block) {
+    if constexpr (counts_fallbacks<Block>::value) {
+        return block.fallbacks();
+    } else {
+        return 0;
+    }
 }
 
 /// Runs a float-returning operation over `batch` cones (b null for barrier_value).
@@ -115,14 +138,17 @@ void bind_symmetric_fills(nb::class_<Bound>& cls) {
            "symmetric_hmatrix_csr_values_into",
            [](const Bound& self, ReadArray s, ReadArray z, IndexArray indptr, IndexArray indices, WriteArray values,
               std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
+               std::uint64_t fallbacks = 0;
                csr_fill_call<Ops>(
                    self, s, z, indptr, indices, values, row_offset, stream, Ops::toolkit_size(self),
-                   [inverse](const DeviceSparseFill& fill) { Ops::symmetric_fill_cuda(fill, true, inverse); },
+                   [&](const DeviceSparseFill& fill) { fallbacks = Ops::symmetric_fill_cuda(fill, true, inverse); },
                    [&](const double* sd, const double* zd, const CsrPattern& pattern) {
                        const typename Ops::SymmetricFillBlock block(sd, zd, Ops::toolkit_size(self), inverse,
                                                                     "symmetric_hmatrix_csr_values_into");
                        csr_fill(pattern, Ops::rows(self), row_offset, block);
+                       fallbacks = fallbacks_of(block);
                    });
+               return fallbacks;
            },
            arg("s").noconvert(), arg("z").noconvert(), arg("indptr").noconvert(), arg("indices").noconvert(),
            arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0, nb::kw_only(), arg("inverse") = false,
@@ -131,14 +157,17 @@ void bind_symmetric_fills(nb::class_<Bound>& cls) {
             "symmetric_hmatrix_coo_values_into",
             [](const Bound& self, ReadArray s, ReadArray z, IndexArray row_indices, IndexArray col_indices,
                WriteArray values, std::uint64_t row_offset, std::uint64_t stream, bool inverse) {
+                std::uint64_t fallbacks = 0;
                 coo_fill_call<Ops>(
                     self, s, z, row_indices, col_indices, values, row_offset, stream, Ops::toolkit_size(self),
-                    [inverse](const DeviceSparseFill& fill) { Ops::symmetric_fill_cuda(fill, false, inverse); },
+                    [&](const DeviceSparseFill& fill) { fallbacks = Ops::symmetric_fill_cuda(fill, false, inverse); },
                     [&](const double* sd, const double* zd, const CooPattern& pattern) {
                         const typename Ops::SymmetricFillBlock block(sd, zd, Ops::toolkit_size(self), inverse,
                                                                      "symmetric_hmatrix_coo_values_into");
                         coo_fill(pattern, Ops::rows(self), row_offset, block);
+                        fallbacks = fallbacks_of(block);
                     });
+                return fallbacks;
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("row_indices").noconvert(),
             arg("col_indices").noconvert(), arg("values").noconvert(), arg("row_offset") = 0, arg("stream") = 0,
@@ -146,6 +175,85 @@ void bind_symmetric_fills(nb::class_<Bound>& cls) {
             docs::symmetric_fill(d, "symmetric_hmatrix_coo_values_into",
                                  "COO (`row_indices`, `col_indices`, one pair per stored entry)")
                 .c_str());
+}
+
+/// The defined projection of `batch` cones end to end, one cone after another
+/// through Ops::project_host; in parallel over cones when each cone's own
+/// projection runs on one thread (so that every cone gets exactly the result of
+/// project_into).
+template <class Ops, class Bound>
+void project_cones_host(const Bound& self, const double* in, double* out, std::uint64_t batch) {
+    const std::uint64_t rows = Ops::rows(self);
+    if (batch > 1 && rows <= kParallelEntries && batch * rows > kParallelEntries) {
+        const auto count = static_cast<std::int64_t>(batch);
+#pragma omp parallel for schedule(static)
+        for (std::int64_t t = 0; t < count; ++t) {
+            Ops::project_host(self, in + static_cast<std::uint64_t>(t) * rows, out + static_cast<std::uint64_t>(t) * rows);
+        }
+        return;
+    }
+    for (std::uint64_t t = 0; t < batch; ++t) {
+        Ops::project_host(self, in + t * rows, out + t * rows);
+    }
+}
+
+/// The same on the device: project_into of each cone in turn, on `stream`.
+template <class Ops, class Bound>
+void project_cones_device(const Bound& self, const double* in, double* out, std::uint64_t batch, int device,
+                          std::uint64_t stream) {
+    const std::uint64_t rows = Ops::rows(self);
+    for (std::uint64_t t = 0; t < batch; ++t) {
+        Ops::project_device(self, in + t * rows, out + t * rows, device, stream);
+    }
+}
+
+/// Checks of the batched projections (input, output: batch·rows entries;
+/// devices), then the primal (Ops::project_batch_*) or dual (Ops::project_dual_*)
+/// projection of every cone; on host arrays an output that overlaps its input
+/// other than exactly reads a private copy.
+template <class Ops, class Bound>
+void projection_call(const Bound& self, const ReadArray& input, const WriteArray& output, std::uint64_t batch,
+                     std::uint64_t stream, bool dual) {
+    const std::uint64_t rows = Ops::rows(self);
+    const auto in = make_view_of_length(input, expected_length(batch, rows, "input"), "input");
+    const auto out = make_view_of_length(output, expected_length(batch, rows, "output"), "output");
+    require_same_output_device(in, out);
+    if (in.on_cuda()) {
+        require_cuda_runtime();
+        if (dual) {
+            Ops::project_dual_device(self, in.data, out.data, batch, in.device_id, stream);
+        } else {
+            Ops::project_batch_device(self, in.data, out.data, batch, in.device_id, stream);
+        }
+        return;
+    }
+    std::vector<double> copy;
+    const double* source = disjoint_from(in, out, true, copy);
+    if (dual) {
+        Ops::project_dual_host(self, source, out.data, batch);
+    } else {
+        Ops::project_batch_host(self, source, out.data, batch);
+    }
+}
+
+/// Binds project_batch_into and project_dual_into.
+template <class Ops, class Bound>
+void bind_projection_methods(nb::class_<Bound>& cls) {
+    using nb::arg;
+    cls.def(
+           "project_batch_into",
+           [](const Bound& self, ReadArray input, WriteArray output, std::uint64_t batch, std::uint64_t stream) {
+               projection_call<Ops>(self, input, output, batch, stream, false);
+           },
+           arg("input").noconvert(), arg("output").noconvert(), arg("batch"), arg("stream") = 0,
+           docs::project_batch(Ops::docs, Ops::batch_projection_note).c_str())
+        .def(
+            "project_dual_into",
+            [](const Bound& self, ReadArray input, WriteArray output, std::uint64_t batch, std::uint64_t stream) {
+                projection_call<Ops>(self, input, output, batch, stream, true);
+            },
+            arg("input").noconvert(), arg("output").noconvert(), arg("batch") = 1, arg("stream") = 0,
+            docs::project_dual(Ops::dual_projection).c_str());
 }
 
 /// Binds barrier_degree and the toolkit methods, in the order of the README's table.
@@ -210,8 +318,9 @@ void bind_toolkit_methods(nb::class_<Bound>& cls) {
             [](const Bound& self, ReadArray s, ReadArray z, WriteArray output, std::uint64_t batch,
                std::uint64_t stream, bool inverse) {
                 const ReadArray* inputs[] = {&s, &z};
-                run_toolkit<Ops>(self, inverse ? ToolkitOp::symmetric_scaling_inverse : ToolkitOp::symmetric_scaling,
-                                 inputs, output, batch, stream);
+                return run_toolkit<Ops>(self,
+                                        inverse ? ToolkitOp::symmetric_scaling_inverse : ToolkitOp::symmetric_scaling,
+                                        inputs, output, batch, stream);
             },
             arg("s").noconvert(), arg("z").noconvert(), arg("output").noconvert(), arg("batch") = 1,
             arg("stream") = 0, nb::kw_only(), arg("inverse") = false, docs::symmetric_block(d).c_str());

@@ -1,0 +1,486 @@
+// The exponential cone's toolkit, per triple, shared by the host code and the
+// device kernels: the barrier and its conjugate, the Dahl–Andersen primal-dual
+// scaling, step lengths to the boundaries of K and K*, and the exact
+// projection. Order (x, y, z): K = cl{y > 0, y·exp(x/y) ≤ z};
+// K* = cl{u < 0, −u·exp(v/u) ≤ e·w}.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "host_device.hpp"
+#include "toolkit.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+inline constexpr double kExpLargest = 1.7976931348623157e308;
+
+/// Below this the Dahl–Andersen update loses more digits to μμ̃ − 1 than the
+/// dual scaling misses the secant equations by: about ε^⅔ (measured: the
+/// update's secant residual grows like ε/(μμ̃ − 1), the fallback's like
+/// √(μμ̃ − 1)).
+inline constexpr double kExpFallback = 3.7e-11;
+
+CONES_HOST_DEVICE inline bool exp_finite(const double* t) {
+    return t[0] * 0.0 == 0.0 && t[1] * 0.0 == 0.0 && t[2] * 0.0 == 0.0;
+}
+
+/// log(z/y) for y, z > 0, through the quotient where it is a normal double.
+CONES_HOST_DEVICE inline double exp_log_ratio(double z, double y) {
+    const double q = z / y;
+    return q > 2.2250738585072014e-308 && q < kExpLargest ? log(q) : log(z) - log(y);
+}
+
+/// ψ(s) = y·log(z/y) − x of a triple with y, z > 0, and r = log(z/y).
+struct ExpPsi {
+    double psi, r;
+};
+
+CONES_HOST_DEVICE inline ExpPsi exp_psi(const double* s) {
+    const double r = exp_log_ratio(s[2], s[1]);
+    return {s[1] * r - s[0], r};
+}
+
+/// Strictly inside K: finite, y > 0, z > 0 and ψ > 0.
+CONES_HOST_DEVICE inline bool exp_inside(const double* s) {
+    return exp_finite(s) && s[1] > 0.0 && s[2] > 0.0 && exp_psi(s).psi > 0.0;
+}
+
+/// ψ*(z) = v + p·(1 + log(w/p)), p = −u, of a dual triple (u, v, w) with
+/// u < 0, w > 0: K* holds the closure of ψ* ≥ 0.
+CONES_HOST_DEVICE inline double exp_dual_psi(const double* z) {
+    const double p = -z[0];
+    return z[1] + p * (1.0 + exp_log_ratio(z[2], p));
+}
+
+/// Strictly inside K*: finite, u < 0, w > 0 and ψ* > 0.
+CONES_HOST_DEVICE inline bool exp_dual_inside(const double* z) {
+    return exp_finite(z) && z[0] < 0.0 && z[2] > 0.0 && exp_dual_psi(z) > 0.0;
+}
+
+/// The status of input k: not finite, or not strictly inside (K, or K* for a dual input).
+CONES_HOST_DEVICE inline unsigned exp_status(unsigned k, const double* t, bool interior, bool dual) {
+    if (!exp_finite(t)) {
+        return status_not_finite(k);
+    }
+    if (interior && !(dual ? exp_dual_inside(t) : exp_inside(t))) {
+        return status_not_interior(k);
+    }
+    return 0;
+}
+
+// --- the barrier F = −log ψ − log y − log z (ν = 3) --------------------------------------------------
+
+CONES_HOST_DEVICE inline double exp_barrier_value(const double* s) {
+    return -log(exp_psi(s).psi) - log(s[1]) - log(s[2]);
+}
+
+/// ∇F = (1/ψ, −(r − 1)/ψ − 1/y, −(y + ψ)/(z·ψ)).
+CONES_HOST_DEVICE inline void exp_barrier_gradient(const double* s, double* g) {
+    const ExpPsi p = exp_psi(s);
+    g[0] = 1.0 / p.psi;
+    g[1] = -(p.r - 1.0) / p.psi - 1.0 / s[1];
+    g[2] = -(s[1] + p.psi) / (s[2] * p.psi);
+}
+
+/// ∇²F = g·gᵀ/ψ² + (1/ψ)·[[0,0,0],[0,1/y,−1/z],[0,−1/z,y/z²]] + diag(0, 1/y², 1/z²),
+/// g = ∇ψ = (−1, r − 1, y/z); row-major 3 × 3 into h.
+CONES_HOST_DEVICE inline void exp_barrier_hessian(const double* s, double* h) {
+    const ExpPsi p = exp_psi(s);
+    const double y = s[1];
+    const double z = s[2];
+    const double g[3] = {-1.0 / p.psi, (p.r - 1.0) / p.psi, (y / z) / p.psi};  // ∇ψ/ψ
+    const double inv = 1.0 / p.psi;
+    const double extra[9] = {0.0, 0.0, 0.0, 0.0, inv / y + 1.0 / (y * y), -inv / z, 0.0, -inv / z,
+                             inv * (y / z) / z + 1.0 / (z * z)};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            h[3 * i + j] = g[i] * g[j] + extra[3 * i + j];
+        }
+    }
+}
+
+// --- the conjugate barrier ------------------------------------------------------------------------------
+
+/// δ > 0 with δ + log(1 + δ) = t (t > 0): q = 1 + δ is the Wright omega
+/// function ω(1 + t). δ is solved for directly, so that small t keeps its
+/// digits: a series below t = 1, ζ − log ζ above, then two steps of
+/// Fritsch, Shafer and Crowley.
+CONES_HOST_DEVICE inline double exp_wright_delta(double t) {
+    double d = t < 1.0 ? t * (0.5 + t * (1.0 / 16.0 - t / 192.0)) : t - log(1.0 + t);
+    for (int step = 0; step < 2; ++step) {
+        const double w = 1.0 + d;
+        const double r = t - d - log1p(d);
+        const double a = 1.0 + w;
+        const double c = a * (a + 2.0 * r / 3.0);
+        d += w * (r / a) * ((c - r / 2.0) / (c - r));
+    }
+    return d;
+}
+
+/// s̃ = −∇F*(z) for z = (u, v, w) in int K*: with ζ − 1 = 1 + v/p + log(w/p),
+/// p = −u, and δ = ω(ζ) − 1: y = 1/(p·δ), z = (1 + δ)/(w·δ),
+/// x = (1 + v/p − 2δ)/(p·δ).
+CONES_HOST_DEVICE inline void exp_conjugate_point(const double* z, double* s) {
+    const double p = -z[0];
+    const double vp = z[1] / p;
+    const double delta = exp_wright_delta(1.0 + vp + exp_log_ratio(z[2], p));
+    const double pd = p * delta;
+    s[0] = (1.0 + vp - 2.0 * delta) / pd;
+    s[1] = 1.0 / pd;
+    s[2] = (1.0 + delta) / (z[2] * delta);
+}
+
+// --- small dense helpers ------------------------------------------------------------------------------
+
+CONES_HOST_DEVICE inline double exp_dot(const double* a, const double* b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+CONES_HOST_DEVICE inline void exp_multiply(const double* h, const double* x, double* y) {
+    for (int i = 0; i < 3; ++i) {
+        y[i] = h[3 * i] * x[0] + h[3 * i + 1] * x[1] + h[3 * i + 2] * x[2];
+    }
+}
+
+/// The inverse of a symmetric positive definite 3 × 3 matrix through its
+/// Cholesky factor (backward stable: as accurate as the condition allows);
+/// false when a pivot is not positive.
+CONES_HOST_DEVICE inline bool exp_inverse_spd(const double* a, double* inv) {
+    const double l00 = sqrt(a[0]);
+    const double l10 = a[3] / l00;
+    const double l20 = a[6] / l00;
+    const double d1 = a[4] - l10 * l10;
+    if (!(l00 > 0.0) || !(d1 > 0.0)) {
+        return false;
+    }
+    const double l11 = sqrt(d1);
+    const double l21 = (a[7] - l20 * l10) / l11;
+    const double d2 = a[8] - l20 * l20 - l21 * l21;
+    if (!(d2 > 0.0)) {
+        return false;
+    }
+    const double l22 = sqrt(d2);
+    // L⁻¹ (lower), then A⁻¹ = L⁻ᵀ·L⁻¹.
+    const double m00 = 1.0 / l00;
+    const double m11 = 1.0 / l11;
+    const double m22 = 1.0 / l22;
+    const double m10 = -l10 * m00 * m11;
+    const double m21 = -l21 * m11 * m22;
+    const double m20 = -(l20 * m00 + l21 * m10) * m22;
+    const double m[9] = {m00, 0.0, 0.0, m10, m11, 0.0, m20, m21, m22};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            inv[3 * i + j] = m[i] * m[j] + m[3 + i] * m[3 + j] + m[6 + i] * m[6 + j];
+        }
+    }
+    return true;
+}
+
+// --- the Dahl–Andersen scaling --------------------------------------------------------------------------
+
+/// H of one primal-dual pair (s in int K, z in int K*), row-major 3 × 3 into
+/// h (its inverse with `inverse`); true when the pair took the dual scaling
+/// H = ∇²F(s̃)/μ, exact on the central path, where the update is 0/0.
+CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, double* h, bool inverse) {
+    const double mu = exp_dot(s, z) / 3.0;
+    double zt[3];  // z̃ = −∇F(s)
+    exp_barrier_gradient(s, zt);
+    zt[0] = -zt[0], zt[1] = -zt[1], zt[2] = -zt[2];
+    double st[3];  // s̃ = −∇F*(z)
+    exp_conjugate_point(z, st);
+    const double mut = exp_dot(st, zt) / 3.0;
+    double g[9];
+    exp_barrier_hessian(s, g);
+    double gst[3];
+    exp_multiply(g, st, gst);
+    const double sgs = exp_dot(st, gst);
+    const double t[3] = {gst[0] - mut * zt[0], gst[1] - mut * zt[1], gst[2] - mut * zt[2]};
+    const double excess = mu * mut - 1.0;
+    const double st_t = sgs - 3.0 * mut * mut;
+    bool fallback = !(excess > kExpFallback) || !(st_t > kExpFallback * sgs);
+    if (!fallback) {
+        const double ds[3] = {s[0] - mu * st[0], s[1] - mu * st[1], s[2] - mu * st[2]};
+        const double dz[3] = {z[0] - mu * zt[0], z[1] - mu * zt[1], z[2] - mu * zt[2]};
+        (void)ds;  // ⟨δs, δz⟩ is taken in its exact form 3μ(μμ̃ − 1)
+        const double dd = 3.0 * mu * excess;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                h[3 * i + j] = mu * g[3 * i + j] + z[i] * z[j] / (3.0 * mu) + dz[i] * dz[j] / dd -
+                               mu * zt[i] * zt[j] / 3.0 - mu * t[i] * t[j] / st_t;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {  // exactly symmetric
+            for (int j = 0; j < i; ++j) {
+                const double mean = 0.5 * (h[3 * i + j] + h[3 * j + i]);
+                h[3 * i + j] = mean;
+                h[3 * j + i] = mean;
+            }
+        }
+        if (!inverse) {
+            return false;
+        }
+        double inv[9];
+        if (exp_inverse_spd(h, inv)) {
+            for (int k = 0; k < 9; ++k) {
+                h[k] = inv[k];
+            }
+            return false;
+        }
+        fallback = true;  // not positive definite to rounding: the dual scaling instead
+    }
+    exp_barrier_hessian(st, h);
+    for (int k = 0; k < 9; ++k) {
+        h[k] /= mu;
+    }
+    if (inverse) {
+        double inv[9];
+        exp_inverse_spd(h, inv);
+        for (int k = 0; k < 9; ++k) {
+            h[k] = inv[k];
+        }
+    }
+    return true;
+}
+
+// --- step lengths ---------------------------------------------------------------------------------------
+
+/// The boundary function along a ray and its slope: for K, ψ(s + α·d) with
+/// y, z > 0 (at y = 0 its limit −x, at z ≤ 0 with y > 0 −∞); for K*,
+/// ψ*(z + α·d) likewise with p = −u and w. Concave in α where defined.
+struct ExpRay {
+    double value, slope;
+};
+
+CONES_HOST_DEVICE inline ExpRay exp_ray(const double* s, const double* d, double alpha, bool dual) {
+    const double a = s[0] + alpha * d[0];
+    const double b = s[1] + alpha * d[1];
+    const double c = s[2] + alpha * d[2];
+    if (!dual) {  // (x, y, z) = (a, b, c); ∇ψ = (−1, r − 1, y/z)
+        if (b <= 0.0) {
+            return {b == 0.0 && c >= 0.0 ? -a : -INFINITY, -INFINITY};
+        }
+        if (c <= 0.0) {
+            return {-INFINITY, -INFINITY};
+        }
+        const double r = exp_log_ratio(c, b);
+        return {b * r - a, -d[0] + (r - 1.0) * d[1] + (b / c) * d[2]};
+    }
+    const double p = -a;  // (u, v, w) = (a, b, c); ∇ψ* = (−log(w/p), 1, p/w)
+    if (p <= 0.0) {
+        return {p == 0.0 && c >= 0.0 ? b : -INFINITY, -INFINITY};
+    }
+    if (c <= 0.0) {
+        return {-INFINITY, -INFINITY};
+    }
+    const double l = exp_log_ratio(c, p);
+    return {b + p * (1.0 + l), -l * d[0] + d[1] + (p / c) * d[2]};
+}
+
+/// The largest α in [0, limit] with s + α·d in the closed cone (K, or K* with
+/// `dual`), s strictly inside: where the ray leaves the domain of the boundary
+/// function (y or z, or p or w, reaching 0), or where that concave function
+/// crosses 0, found by Newton steps inside a bracket that bisection keeps.
+CONES_HOST_DEVICE inline double exp_step_length(const double* s, const double* d, double limit, bool dual) {
+    const double first = dual ? -s[0] : s[1];  // the coordinate that must stay positive, with z or w
+    const double first_rate = dual ? -d[0] : d[1];
+    double hi = limit;
+    if (first_rate < 0.0) {
+        hi = fmin(hi, first / -first_rate);
+    }
+    if (d[2] < 0.0) {
+        hi = fmin(hi, s[2] / -d[2]);
+    }
+    if (!(hi > 0.0)) {
+        return 0.0;
+    }
+    if (exp_ray(s, d, hi, dual).value >= 0.0) {
+        return hi;  // the whole ray up to there stays in the cone (concavity)
+    }
+    double lo = 0.0;
+    double alpha = hi;
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const ExpRay f = exp_ray(s, d, alpha, dual);
+        if (f.value >= 0.0) {
+            lo = alpha;
+        } else {
+            hi = alpha;
+        }
+        if (hi - lo <= 2.220446049250313e-16 * hi) {
+            return lo;
+        }
+        // From the right of the root a Newton step of the concave function
+        // stays right of it; bisection where a step leaves the bracket.
+        const bool newton = f.slope < 0.0 && f.value > -INFINITY;
+        double next = newton ? alpha - f.value / f.slope : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi)) {
+            next = 0.5 * (lo + hi);
+        } else if (newton && alpha - next <= 4.0 * 2.220446049250313e-16 * alpha) {
+            return next;  // converged to what the evaluation of the boundary function resolves
+        }
+        alpha = next;
+    }
+    return lo;
+}
+
+// --- the exact projection (Friberg) ------------------------------------------------------------------------
+
+/// Whether v lies in the closed K, and in the polar cone K° = −K*.
+CONES_HOST_DEVICE inline bool exp_in_closure(const double* v) {
+    if (v[1] > 0.0) {
+        return v[2] > 0.0 && v[0] / v[1] <= exp_log_ratio(v[2], v[1]);
+    }
+    return v[1] == 0.0 && v[0] <= 0.0 && v[2] >= 0.0;
+}
+
+CONES_HOST_DEVICE inline bool exp_in_polar(const double* v) {
+    // −v ∈ K*: u = −x₀, v = −y₀, w = −z₀; u < 0 with −u·exp(v/u) ≤ e·w, or the face u = 0, v ≥ 0, w ≥ 0.
+    const double u = -v[0];
+    const double w = -v[2];
+    if (u < 0.0) {
+        return w > 0.0 && -v[1] + (-u) * (1.0 + exp_log_ratio(w, -u)) >= 0.0;
+    }
+    return u == 0.0 && -v[1] >= 0.0 && w >= 0.0;
+}
+
+/// a(ρ) and b(ρ) of the boundary rays through v, and h(ρ)·e^−|ρ| with
+/// h = a·e^ρ − b·e^−ρ − z₀.
+struct ExpRoot {
+    double a, b, h;
+};
+
+CONES_HOST_DEVICE inline ExpRoot exp_root_terms(const double* v, double rho) {
+    const double den = rho * rho - rho + 1.0;
+    const double a = ((rho - 1.0) * v[0] + v[1]) / den;
+    const double b = (v[0] - rho * v[1]) / den;
+    const double m = fabs(rho);
+    return {a, b, a * exp(rho - m) - b * exp(-rho - m) - v[2] * exp(-m)};
+}
+
+/// KKT residual of a candidate p of Π_K(v): how far p is from K and
+/// d = v − p from K° (each through the z entry the boundary asks for), and
+/// p from orthogonal to d, relative to ‖v‖.
+CONES_HOST_DEVICE inline double exp_kkt_residual(const double* v, const double* p, double norm) {
+    const double d[3] = {v[0] - p[0], v[1] - p[1], v[2] - p[2]};
+    double residual = fabs(exp_dot(p, d)) / (norm * norm);
+    if (p[1] > 0.0) {  // p ∈ K: y·exp(x/y) ≤ z
+        const double need = p[1] * exp(fmin(p[0] / p[1], 709.0));
+        residual = fmax(residual, fmax(0.0, need - p[2]) / norm);
+    } else {  // the face: y = 0, x ≤ 0, z ≥ 0
+        residual = fmax(residual, (fmax(0.0, -p[1]) + fmax(0.0, p[0]) + fmax(0.0, -p[2])) / norm);
+    }
+    if (d[0] > 0.0) {  // −d ∈ K*: d₀·exp(d₁/d₀ − 1) ≤ −d₂
+        const double need = d[0] * exp(fmin(d[1] / d[0] - 1.0, 709.0));
+        residual = fmax(residual, fmax(0.0, need + d[2]) / norm);
+    } else {  // the face of K°: d₀ = 0, d₁ ≤ 0, d₂ ≤ 0
+        residual = fmax(residual, (fmax(0.0, -d[0]) + fmax(0.0, d[1]) + fmax(0.0, d[2])) / norm);
+    }
+    return residual;
+}
+
+/// Π_K(v) of one triple, by Friberg's cases: v in K; v in K° (0); x₀ ≤ 0 and
+/// y₀ ≤ 0 ((x₀, 0, max(z₀, 0))); else both parts on boundary rays indexed by
+/// one ρ, the root of h(ρ) = a·e^ρ − b·e^−ρ − z₀ in the bracket where a, b > 0.
+/// Candidates are accepted by their KKT residual, not by distance. A triple
+/// with a non-finite entry gives NaN.
+CONES_HOST_DEVICE inline void exp_project_exact(const double* v, double* p) {
+    if (!exp_finite(v)) {
+        p[0] = p[1] = p[2] = NAN;
+        return;
+    }
+    const double x0 = v[0];
+    const double y0 = v[1];
+    const double z0 = v[2];
+    if (exp_in_closure(v)) {
+        p[0] = x0, p[1] = y0, p[2] = z0;
+        return;
+    }
+    if (exp_in_polar(v)) {
+        p[0] = p[1] = p[2] = 0.0;
+        return;
+    }
+    if (x0 <= 0.0 && y0 <= 0.0) {
+        p[0] = x0, p[1] = 0.0, p[2] = fmax(z0, 0.0);
+        return;
+    }
+    // The bracket where a, b > 0; an end at infinity is found by doubling.
+    double lo, hi;
+    if (x0 > 0.0) {
+        lo = 1.0 - y0 / x0;
+        hi = y0 > 0.0 ? x0 / y0 : INFINITY;
+    } else {
+        lo = -INFINITY;
+        hi = x0 / y0;
+    }
+    if (hi == INFINITY) {
+        double width = 1.0;
+        hi = lo + width;
+        while (exp_root_terms(v, hi).h < 0.0 && width < 1e300) {
+            lo = hi;
+            width *= 2.0;
+            hi = lo + width;
+        }
+    } else if (lo == -INFINITY) {
+        double width = 1.0;
+        lo = hi - width;
+        while (exp_root_terms(v, lo).h > 0.0 && width < 1e300) {
+            hi = lo;
+            width *= 2.0;
+            lo = hi - width;
+        }
+    }
+    // Safeguarded Newton on h·e^−|ρ| (its slope by a difference), bisection when a step leaves the bracket.
+    double rho = 0.5 * (lo + hi);
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const double f = exp_root_terms(v, rho).h;
+        if (f == 0.0) {
+            break;
+        }
+        if (f < 0.0) {
+            lo = rho;
+        } else {
+            hi = rho;
+        }
+        if (hi - lo <= 2.220446049250313e-16 * fmax(1.0, fabs(rho))) {
+            break;
+        }
+        const double eps = 1e-8 * fmax(1.0, fabs(rho));
+        const double slope = (exp_root_terms(v, rho + eps).h - f) / eps;
+        double next = slope > 0.0 ? rho - f / slope : 0.5 * (lo + hi);
+        if (!(next > lo && next < hi)) {
+            next = 0.5 * (lo + hi);
+        }
+        rho = next;
+    }
+    const ExpRoot r = exp_root_terms(v, rho);
+    // Candidates: p from a (its rays), p = v − d from b, and the face projection.
+    double candidates[3][3];
+    const double ea = rho <= 700.0 ? exp(rho) : INFINITY;
+    candidates[0][0] = r.a * rho;
+    candidates[0][1] = r.a;
+    candidates[0][2] = rho <= 700.0 ? r.a * ea : z0 + r.b * exp(-rho);
+    const double eb = -rho <= 700.0 ? exp(-rho) : INFINITY;
+    const double dz = -rho <= 700.0 ? -r.b * eb : z0 - r.a * exp(rho);  // from h = 0
+    candidates[1][0] = x0 - r.b;
+    candidates[1][1] = y0 - r.b * (1.0 - rho);
+    candidates[1][2] = z0 - dz;
+    candidates[2][0] = fmin(x0, 0.0);
+    candidates[2][1] = 0.0;
+    candidates[2][2] = fmax(z0, 0.0);
+    const double norm = sqrt(x0 * x0 + y0 * y0 + z0 * z0);
+    int best = 0;
+    double best_residual = INFINITY;
+    for (int k = 0; k < 3; ++k) {
+        if (!exp_finite(candidates[k])) {
+            continue;
+        }
+        const double residual = exp_kkt_residual(v, candidates[k], norm);
+        if (residual < best_residual) {
+            best_residual = residual;
+            best = k;
+        }
+    }
+    p[0] = candidates[best][0], p[1] = candidates[best][1], p[2] = candidates[best][2];
+}
+
+}  // namespace velmora::bexa::cones::cpp

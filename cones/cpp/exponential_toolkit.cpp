@@ -1,0 +1,203 @@
+// Host toolkit of the exponential cone, triple by triple (exp_toolkit.hpp):
+// every input tested first, then the outputs, triples in parallel above the
+// threshold of the exponential loops.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "errors.hpp"
+#include "exp_toolkit.hpp"
+#include "exponential_toolkit.hpp"
+#include "parallel.hpp"
+#include "vector_ops.hpp"
+
+namespace velmora::bexa::cones::cpp {
+
+namespace {
+
+/// Whether an input is a point of the dual cone: z or dz, and the fills' z.
+bool dual_input(const char* name) { return name[0] == 'z' || (name[0] == 'd' && name[1] == 'z'); }
+
+}  // namespace
+
+void refuse_exp_inputs(const char* method, const char* const* names, unsigned status) {
+    unsigned bit = 0;
+    while (bit < 31 && (status & (1u << bit)) == 0) {
+        ++bit;
+    }
+    const char* name = names[bit / 2];
+    if (bit % 2 == 0) {
+        fail(std::string(method) + " requires finite entries in " + name);
+    }
+    fail(std::string(method) + " requires " + name + " strictly inside the " +
+         (dual_input(name) ? "dual exponential" : "exponential") + " cone");
+}
+
+namespace {
+
+/// body(k) for `count` triples, in parallel above kParallelTriples.
+template <class Body>
+void each_triple(std::uint64_t count, Body body) {
+    const auto n = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(static) if (count > kParallelTriples)
+    for (std::int64_t k = 0; k < n; ++k) {
+        body(static_cast<std::uint64_t>(k));
+    }
+}
+
+/// The joined statuses of `count` triples of one input.
+unsigned triples_status(const double* x, std::uint64_t count, unsigned input, bool interior, bool dual) {
+    unsigned status = 0;
+#pragma omp parallel for reduction(| : status) schedule(static) if (count > kParallelTriples)
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+        status |= exp_status(input, x + 3 * k, interior, dual);
+    }
+    return status;
+}
+
+/// The statuses of an operation's inputs over `count` triples.
+unsigned op_status(ToolkitOp op, const ToolkitArgs& args, std::uint64_t count) {
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+        case ToolkitOp::barrier_hessian: return triples_status(args.a, count, 0, true, false);
+        case ToolkitOp::dual_barrier_gradient: return triples_status(args.a, count, 0, true, true);
+        default:
+            return triples_status(args.a, count, 0, true, false) | triples_status(args.b, count, 1, true, true);
+    }
+}
+
+/// Writes `batch` block-diagonal R × R matrices (R = 3·blocks) whose 3 × 3
+/// blocks block(k, m) gives for triple k; zeros elsewhere.
+template <class Block>
+void write_block_diagonal(double* out, std::uint64_t blocks, std::uint64_t batch, Block block) {
+    const std::uint64_t rows = 3 * blocks;
+    clear_entries(out, rows * rows * batch);
+    each_triple(blocks * batch, [&](std::uint64_t k) {
+        double m[9];
+        block(k, m);
+        double* corner = out + (k / blocks) * rows * rows + 3 * (k % blocks) * rows + 3 * (k % blocks);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                corner[r * rows + c] = m[3 * r + c];
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+        case ToolkitOp::barrier_hessian:
+        case ToolkitOp::dual_barrier_gradient:
+        case ToolkitOp::symmetric_scaling:
+        case ToolkitOp::symmetric_scaling_inverse: break;
+        default: fail(std::string(toolkit_method(op)) + " is defined for symmetric cones only");
+    }
+    const std::uint64_t count = args.size * args.batch;
+    const unsigned status = op_status(op, args, count);
+    if (status != 0) {
+        const char* names[3] = {toolkit_input_name(op, 0), toolkit_input_name(op, 1), ""};
+        refuse_exp_inputs(toolkit_method(op), names, status);
+    }
+    const double* a = args.a;
+    const double* b = args.b;
+    double* out = args.out;
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+            each_triple(count, [=](std::uint64_t k) { exp_barrier_gradient(a + 3 * k, out + 3 * k); });
+            return;
+        case ToolkitOp::dual_barrier_gradient:
+            each_triple(count, [=](std::uint64_t k) {
+                double s[3];
+                exp_conjugate_point(a + 3 * k, s);
+                out[3 * k] = -s[0], out[3 * k + 1] = -s[1], out[3 * k + 2] = -s[2];
+            });
+            return;
+        case ToolkitOp::barrier_hessian:
+            write_block_diagonal(out, args.size, args.batch,
+                                 [=](std::uint64_t k, double* m) { exp_barrier_hessian(a + 3 * k, m); });
+            return;
+        default: break;
+    }
+    const bool inverse = op == ToolkitOp::symmetric_scaling_inverse;
+    std::uint64_t fallbacks = 0;
+#pragma omp parallel for reduction(+ : fallbacks) schedule(static) if (count > kParallelTriples)
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+        double m[9];
+        fallbacks += exp_da_scaling(a + 3 * k, b + 3 * k, m, inverse) ? 1 : 0;
+    }
+    write_block_diagonal(out, args.size, args.batch, [=](std::uint64_t k, double* m) {
+        exp_da_scaling(a + 3 * k, b + 3 * k, m, inverse);
+    });
+    if (args.fallbacks != nullptr) {
+        *args.fallbacks = fallbacks;
+    }
+}
+
+double exp_toolkit_scalar(ToolkitScalar op, const ToolkitArgs& args) {
+    const std::uint64_t count = args.size * args.batch;
+    const bool dual = op == ToolkitScalar::dual_step_length;
+    unsigned status = triples_status(args.a, count, 0, true, dual);
+    if (is_step(op)) {
+        status |= triples_status(args.b, count, 1, false, false);
+    }
+    if (status != 0) {
+        const char* names[3] = {toolkit_input_name(op, 0), toolkit_input_name(op, 1), ""};
+        refuse_exp_inputs(toolkit_method(op), names, status);
+    }
+    const double* a = args.a;
+    const double* b = args.b;
+    if (op == ToolkitScalar::barrier_value) {
+        double value = 0.0;
+#pragma omp parallel for reduction(+ : value) schedule(static) if (count > kParallelTriples)
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+            value += exp_barrier_value(a + 3 * k);
+        }
+        return value;
+    }
+    double alpha = args.alpha_max;
+#pragma omp parallel for reduction(min : alpha) schedule(static) if (count > kParallelTriples)
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
+        alpha = std::min(alpha, exp_step_length(a + 3 * k, b + 3 * k, args.alpha_max, dual));
+    }
+    return alpha;
+}
+
+void exp_project_exact_host(const double* input, double* output, std::uint64_t triples) {
+    each_triple(triples, [=](std::uint64_t k) {
+        double p[3];
+        exp_project_exact(input + 3 * k, p);  // read before written: the output may be the input
+        output[3 * k] = p[0], output[3 * k + 1] = p[1], output[3 * k + 2] = p[2];
+    });
+}
+
+void exp_project_dual_host(const double* input, double* output, std::uint64_t triples) {
+    // Moreau: Π_K*(v) = v + Π_K(−v).
+    each_triple(triples, [=](std::uint64_t k) {
+        const double v[3] = {input[3 * k], input[3 * k + 1], input[3 * k + 2]};
+        const double minus[3] = {-v[0], -v[1], -v[2]};
+        double p[3];
+        exp_project_exact(minus, p);
+        output[3 * k] = v[0] + p[0], output[3 * k + 1] = v[1] + p[1], output[3 * k + 2] = v[2] + p[2];
+    });
+}
+
+ExpSymmetricFillBlock::ExpSymmetricFillBlock(const double* s, const double* z, std::uint64_t blocks, bool inverse,
+                                             const char* method)
+    : m_(9 * blocks) {
+    unsigned status = 0;
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        status |= exp_status(0, s + 3 * k, true, false) | exp_status(1, z + 3 * k, true, true);
+    }
+    if (status != 0) {
+        const char* names[3] = {"s", "z", ""};
+        refuse_exp_inputs(method, names, status);
+    }
+    for (std::uint64_t k = 0; k < blocks; ++k) {
+        fallbacks_ += exp_da_scaling(s + 3 * k, z + 3 * k, m_.data() + 9 * k, inverse) ? 1 : 0;
+    }
+}
+
+}  // namespace velmora::bexa::cones::cpp

@@ -118,15 +118,29 @@ CONES_HOST_DEVICE inline double exp_wright_delta(double t) {
     return d;
 }
 
-/// s̃ = −∇F*(z) for z = (u, v, w) in int K*: with ζ − 1 = 1 + v/p + log(w/p),
-/// p = −u, and δ = ω(ζ) − 1: y = 1/(p·δ), z = (1 + δ)/(w·δ),
-/// x = (1 + v/p − 2δ)/(p·δ).
+/// log(1 + δ) − δ without cancellation: a series for small δ.
+CONES_HOST_DEVICE inline double exp_log1p_minus(double d) {
+    if (fabs(d) < 0.01) {  // −δ²/2 + δ³/3 − …, to δ⁹ (relative error below 1e-18)
+        double term = 0.0;
+        for (int k = 9; k >= 2; --k) {
+            term = (k % 2 == 0 ? -1.0 : 1.0) / k + d * term;
+        }
+        return d * d * term;
+    }
+    return log1p(d) - d;
+}
+
+/// s̃ = −∇F*(z) for z = (u, v, w) in int K*: with p = −u, L = log(w/p),
+/// t = ζ − 1 = 1 + v/p + L and δ = ω(ζ) − 1: y = 1/(p·δ),
+/// z = (1 + δ)/(w·δ), x = (3 − v/u − 2(1 + δ))/(p·δ), whose numerator
+/// 1 + v/p − 2δ = log(1 + δ) − δ − L is formed so that it keeps its digits
+/// near the dual boundary.
 CONES_HOST_DEVICE inline void exp_conjugate_point(const double* z, double* s) {
     const double p = -z[0];
-    const double vp = z[1] / p;
-    const double delta = exp_wright_delta(1.0 + vp + exp_log_ratio(z[2], p));
+    const double l = exp_log_ratio(z[2], p);
+    const double delta = exp_wright_delta(1.0 + z[1] / p + l);
     const double pd = p * delta;
-    s[0] = (1.0 + vp - 2.0 * delta) / pd;
+    s[0] = (exp_log1p_minus(delta) - l) / pd;
     s[1] = 1.0 / pd;
     s[2] = (1.0 + delta) / (z[2] * delta);
 }
@@ -245,42 +259,47 @@ CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, d
 
 // --- step lengths ---------------------------------------------------------------------------------------
 
-/// The boundary function along a ray and its slope: for K, ψ(s + α·d) with
-/// y, z > 0 (at y = 0 its limit −x, at z ≤ 0 with y > 0 −∞); for K*,
-/// ψ*(z + α·d) likewise with p = −u and w. Concave in α where defined.
+/// The boundary function along a ray, its slope and the rounding its value
+/// may carry: for K, ψ(s + α·d) with y, z > 0 (at y = 0 its limit −x, at
+/// z ≤ 0 with y > 0 −∞); for K*, ψ*(z + α·d) likewise with p = −u and w.
+/// Concave in α where defined.
 struct ExpRay {
-    double value, slope;
+    double value, slope, noise;
 };
 
 CONES_HOST_DEVICE inline ExpRay exp_ray(const double* s, const double* d, double alpha, bool dual) {
+    constexpr double eps = 2.220446049250313e-16;
     const double a = s[0] + alpha * d[0];
     const double b = s[1] + alpha * d[1];
     const double c = s[2] + alpha * d[2];
     if (!dual) {  // (x, y, z) = (a, b, c); ∇ψ = (−1, r − 1, y/z)
         if (b <= 0.0) {
-            return {b == 0.0 && c >= 0.0 ? -a : -INFINITY, -INFINITY};
+            return {b == 0.0 && c >= 0.0 ? -a : -INFINITY, -INFINITY, 0.0};
         }
         if (c <= 0.0) {
-            return {-INFINITY, -INFINITY};
+            return {-INFINITY, -INFINITY, 0.0};
         }
         const double r = exp_log_ratio(c, b);
-        return {b * r - a, -d[0] + (r - 1.0) * d[1] + (b / c) * d[2]};
+        return {b * r - a, -d[0] + (r - 1.0) * d[1] + (b / c) * d[2], 8.0 * eps * (fabs(a) + b * (2.0 + fabs(r)))};
     }
     const double p = -a;  // (u, v, w) = (a, b, c); ∇ψ* = (−log(w/p), 1, p/w)
     if (p <= 0.0) {
-        return {p == 0.0 && c >= 0.0 ? b : -INFINITY, -INFINITY};
+        return {p == 0.0 && c >= 0.0 ? b : -INFINITY, -INFINITY, 0.0};
     }
     if (c <= 0.0) {
-        return {-INFINITY, -INFINITY};
+        return {-INFINITY, -INFINITY, 0.0};
     }
     const double l = exp_log_ratio(c, p);
-    return {b + p * (1.0 + l), -l * d[0] + d[1] + (p / c) * d[2]};
+    return {b + p * (1.0 + l), -l * d[0] + d[1] + (p / c) * d[2], 8.0 * eps * (fabs(b) + p * (2.0 + fabs(l)))};
 }
 
 /// The largest α in [0, limit] with s + α·d in the closed cone (K, or K* with
 /// `dual`), s strictly inside: where the ray leaves the domain of the boundary
 /// function (y or z, or p or w, reaching 0), or where that concave function
-/// crosses 0, found by Newton steps inside a bracket that bisection keeps.
+/// crosses 0. Newton steps from the right of the root (where a concave
+/// function's steps stay right of it) inside a bracket, bisection where they
+/// gain too little; it stops where the bracket closes or the function's value
+/// is within the rounding its evaluation carries.
 CONES_HOST_DEVICE inline double exp_step_length(const double* s, const double* d, double limit, bool dual) {
     const double first = dual ? -s[0] : s[1];  // the coordinate that must stay positive, with z or w
     const double first_rate = dual ? -d[0] : d[1];
@@ -299,25 +318,23 @@ CONES_HOST_DEVICE inline double exp_step_length(const double* s, const double* d
     }
     double lo = 0.0;
     double alpha = hi;
-    for (int iteration = 0; iteration < 200; ++iteration) {
+    bool bisect = false;
+    for (int iteration = 0; iteration < 300; ++iteration) {
         const ExpRay f = exp_ray(s, d, alpha, dual);
         if (f.value >= 0.0) {
             lo = alpha;
         } else {
             hi = alpha;
         }
-        if (hi - lo <= 2.220446049250313e-16 * hi) {
-            return lo;
+        if (hi - lo <= 2.0 * 2.220446049250313e-16 * hi || fabs(f.value) <= f.noise) {
+            return f.value >= 0.0 || fabs(f.value) <= f.noise ? alpha : lo;
         }
-        // From the right of the root a Newton step of the concave function
-        // stays right of it; bisection where a step leaves the bracket.
-        const bool newton = f.slope < 0.0 && f.value > -INFINITY;
+        const bool newton = !bisect && f.slope < 0.0 && f.value > -INFINITY;
         double next = newton ? alpha - f.value / f.slope : 0.5 * (lo + hi);
         if (!(next > lo && next < hi)) {
             next = 0.5 * (lo + hi);
-        } else if (newton && alpha - next <= 4.0 * 2.220446049250313e-16 * alpha) {
-            return next;  // converged to what the evaluation of the boundary function resolves
         }
+        bisect = newton && fabs(alpha - next) < 0.25 * (hi - lo);  // too little gained: halve next
         alpha = next;
     }
     return lo;
@@ -357,21 +374,31 @@ CONES_HOST_DEVICE inline ExpRoot exp_root_terms(const double* v, double rho) {
     return {a, b, a * exp(rho - m) - b * exp(-rho - m) - v[2] * exp(-m)};
 }
 
+/// How far w (w₀ > 0) lies outside {w₀·exp(w₁/w₀ − shift) ≤ sign·w₂}, bounded
+/// above by its distance to three points of the set: w with w₂ raised, w with
+/// w₁ lowered, and the face point. Near the faces the function is steep, so
+/// only a distance is what a rounding of w can reach.
+CONES_HOST_DEVICE inline double exp_boundary_gap(const double* w, double shift, double sign) {
+    const double top = sign * w[2];
+    const double raise = w[0] * exp(fmin(w[1] / w[0] - shift, 709.0)) - top;
+    const double lower = top > 0.0 ? w[1] - w[0] * (shift + exp_log_ratio(top, w[0])) : INFINITY;
+    const double face = hypot(w[0], hypot(fmax(w[1], 0.0), fmin(top, 0.0)));
+    return fmax(0.0, fmin(fmin(raise, lower), face));
+}
+
 /// KKT residual of a candidate p of Π_K(v): how far p is from K and
-/// d = v − p from K° (each through the z entry the boundary asks for), and
-/// p from orthogonal to d, relative to ‖v‖.
+/// d = v − p from K°, and p from orthogonal to d, relative to ‖v‖.
 CONES_HOST_DEVICE inline double exp_kkt_residual(const double* v, const double* p, double norm) {
     const double d[3] = {v[0] - p[0], v[1] - p[1], v[2] - p[2]};
     double residual = fabs(exp_dot(p, d)) / (norm * norm);
-    if (p[1] > 0.0) {  // p ∈ K: y·exp(x/y) ≤ z
-        const double need = p[1] * exp(fmin(p[0] / p[1], 709.0));
-        residual = fmax(residual, fmax(0.0, need - p[2]) / norm);
+    if (p[1] > 0.0) {  // p ∈ K: y·exp(x/y) ≤ z, as (y, x, z) in the form above
+        const double w[3] = {p[1], p[0], p[2]};
+        residual = fmax(residual, exp_boundary_gap(w, 0.0, 1.0) / norm);
     } else {  // the face: y = 0, x ≤ 0, z ≥ 0
         residual = fmax(residual, (fmax(0.0, -p[1]) + fmax(0.0, p[0]) + fmax(0.0, -p[2])) / norm);
     }
     if (d[0] > 0.0) {  // −d ∈ K*: d₀·exp(d₁/d₀ − 1) ≤ −d₂
-        const double need = d[0] * exp(fmin(d[1] / d[0] - 1.0, 709.0));
-        residual = fmax(residual, fmax(0.0, need + d[2]) / norm);
+        residual = fmax(residual, exp_boundary_gap(d, 1.0, -1.0) / norm);
     } else {  // the face of K°: d₀ = 0, d₁ ≤ 0, d₂ ≤ 0
         residual = fmax(residual, (fmax(0.0, -d[0]) + fmax(0.0, d[1]) + fmax(0.0, d[2])) / norm);
     }
@@ -429,8 +456,10 @@ CONES_HOST_DEVICE inline void exp_project_exact(const double* v, double* p) {
             lo = hi - width;
         }
     }
-    // Safeguarded Newton on h·e^−|ρ| (its slope by a difference), bisection when a step leaves the bracket.
-    double rho = 0.5 * (lo + hi);
+    // Safeguarded Newton on h·e^−|ρ| (its slope by a difference); bisection when a step leaves the
+    // bracket halves asinh(ρ), so a bracket over many orders of magnitude (x₀ ≪ y₀) closes in few steps.
+    const auto middle = [](double a, double b) { return sinh(0.5 * (asinh(a) + asinh(b))); };
+    double rho = middle(lo, hi);
     for (int iteration = 0; iteration < 200; ++iteration) {
         const double f = exp_root_terms(v, rho).h;
         if (f == 0.0) {
@@ -446,9 +475,9 @@ CONES_HOST_DEVICE inline void exp_project_exact(const double* v, double* p) {
         }
         const double eps = 1e-8 * fmax(1.0, fabs(rho));
         const double slope = (exp_root_terms(v, rho + eps).h - f) / eps;
-        double next = slope > 0.0 ? rho - f / slope : 0.5 * (lo + hi);
+        double next = slope > 0.0 ? rho - f / slope : middle(lo, hi);
         if (!(next > lo && next < hi)) {
-            next = 0.5 * (lo + hi);
+            next = middle(lo, hi);
         }
         rho = next;
     }

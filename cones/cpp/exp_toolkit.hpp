@@ -257,6 +257,22 @@ CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, d
     return true;
 }
 
+CONES_HOST_DEVICE inline void exp_fill_nan(double* out, int count) {
+    for (int k = 0; k < count; ++k) {
+        out[k] = NAN;
+    }
+}
+
+/// exp_da_scaling for inputs that were not tested (device arrays): a pair
+/// outside int K × int K* gives a NaN block and no fallback.
+CONES_HOST_DEVICE inline bool exp_da_scaling_unchecked(const double* s, const double* z, double* h, bool inverse) {
+    if (!exp_inside(s) || !exp_dual_inside(z)) {
+        exp_fill_nan(h, 9);
+        return false;
+    }
+    return exp_da_scaling(s, z, h, inverse);
+}
+
 // --- step lengths ---------------------------------------------------------------------------------------
 
 /// The boundary function along a ray, its slope and the rounding its value

@@ -47,22 +47,31 @@ __global__ void exp_toolkit_kernel(int op, const double* a, const double* b, dou
     }
     const ToolkitOp which = static_cast<ToolkitOp>(op);
     const double* s = a + 3 * k;
-    if (which == ToolkitOp::barrier_gradient) {
-        exp_barrier_gradient(s, out + 3 * k);
-        return;
-    }
-    if (which == ToolkitOp::dual_barrier_gradient) {
-        double point[3];
-        exp_conjugate_point(s, point);
-        out[3 * k] = -point[0], out[3 * k + 1] = -point[1], out[3 * k + 2] = -point[2];
+    // Inputs are not tested on the device: a triple outside the interior gives NaN in its output.
+    if (which == ToolkitOp::barrier_gradient || which == ToolkitOp::dual_barrier_gradient) {
+        double* g = out + 3 * k;
+        if (which == ToolkitOp::barrier_gradient) {
+            exp_barrier_gradient(s, g);
+        } else {
+            double point[3];
+            exp_conjugate_point(s, point);
+            g[0] = -point[0], g[1] = -point[1], g[2] = -point[2];
+        }
+        if (!(which == ToolkitOp::barrier_gradient ? exp_inside(s) : exp_dual_inside(s))) {
+            g[0] = g[1] = g[2] = NAN;
+        }
         return;
     }
     double m[9];
     if (which == ToolkitOp::barrier_hessian) {
         exp_barrier_hessian(s, m);
+        if (!exp_inside(s)) {
+            exp_fill_nan(m, 9);
+        }
     } else {
-        const bool fallback = exp_da_scaling(s, b + 3 * k, m, which == ToolkitOp::symmetric_scaling_inverse);
-        flags[2 * k] = fallback ? 1.0 : 0.0;
+        flags[2 * k] = exp_da_scaling_unchecked(s, b + 3 * k, m, which == ToolkitOp::symmetric_scaling_inverse)
+                           ? 1.0
+                           : 0.0;
         flags[2 * k + 1] = 0.0;
     }
     const std::uint64_t rows = 3 * blocks;

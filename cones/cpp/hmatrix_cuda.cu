@@ -322,7 +322,7 @@ __global__ void exp_da_blocks_kernel(const double* s, const double* z, double* m
                                      unsigned long long triples, int inverse) {
     const std::uint64_t k = global_index();
     if (k < triples) {
-        flags[2 * k] = exp_da_scaling(s + 3 * k, z + 3 * k, m + 9 * k, inverse != 0) ? 1.0 : 0.0;
+        flags[2 * k] = exp_da_scaling_unchecked(s + 3 * k, z + 3 * k, m + 9 * k, inverse != 0) ? 1.0 : 0.0;
         flags[2 * k + 1] = 0.0;
     }
 }

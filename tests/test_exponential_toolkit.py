@@ -90,19 +90,39 @@ def test_barrier_at_the_edges_of_the_interior(s):
     assert g @ s == pytest.approx(-3.0, rel=1e-10)
 
 
+def mp_gradient(s):
+    """∇F(s) in 60 digits, for s exact in the data."""
+    with mpmath.workdps(60):
+        x, y, z = (mpmath.mpf(float(c)) for c in s)
+        r = mpmath.log(z / y)
+        psi = y * r - x
+        return [float(1 / psi), float(-(r - 1) / psi - 1 / y), float(-(y + psi) / (z * psi))]
+
+
+@pytest.mark.parametrize("gap", [1e-4, 1e-8, 1e-12])
+@pytest.mark.parametrize("x", [-5.0, 0.3, 40.0])
+def test_gradient_near_the_boundary_keeps_its_digits(x, gap):
+    # ψ = y·log(z/y) − x is a difference of two numbers of size |x| that agree to `gap`.
+    y = 1.7
+    s = np.array([x, y, y * np.exp(x / y) * (1 + gap / y)])
+    np.testing.assert_allclose(gradient(m.ExponentialConeCpp(1), s), mp_gradient(s), rtol=1e-13)
+
+
 # --- the conjugate barrier -----------------------------------------------------------------------------
 
 
+def mp_conjugate_exact(z):
+    """s̃ = −∇F*(z) as 60-digit numbers, from q + log q = ζ (q = ω(ζ) = W(e^ζ))."""
+    u, v, w = (mpmath.mpf(float(c)) for c in z)
+    zeta = 2 - v / u + mpmath.log(-w / u)
+    q = mpmath.re(mpmath.lambertw(mpmath.exp(zeta)))
+    q = mpmath.findroot(lambda q: q + mpmath.log(q) - zeta, q)
+    return [(3 - v / u - 2 * q) / ((-u) * (q - 1)), 1 / ((-u) * (q - 1)), q / (w * (q - 1))]
+
+
 def mp_conjugate(z):
-    """s̃ = −∇F*(z) in 60 digits, from q + log q = ζ."""
     with mpmath.workdps(60):
-        u, v, w = (mpmath.mpf(float(c)) for c in z)
-        zeta = 2 - v / u + mpmath.log(-w / u)
-        q = mpmath.findroot(lambda q: q + mpmath.log(q) - zeta, zeta if zeta > 2 else mpmath.mpf(1) + (zeta - 1) / 2)
-        y = 1 / ((-u) * (q - 1))
-        zz = q / (w * (q - 1))
-        x = (3 - v / u - 2 * q) / ((-u) * (q - 1))
-        return [float(x), float(y), float(zz)]
+        return [float(c) for c in mp_conjugate_exact(z)]
 
 
 @pytest.mark.parametrize("t", [1e-14, 1e-6, 1e-2, 1.0, 1e3, 1e15])
@@ -114,6 +134,13 @@ def test_conjugate_map_against_the_reference(t):
     np.testing.assert_allclose(got, mp_conjugate(z), rtol=1e-13)
     if t >= 1e-2:  # the round trip −∇F(−∇F*(z)) = z, where the map does not amplify rounding
         np.testing.assert_allclose(-gradient(cone, got), z, rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("t", [1e-6, 1e-10, 1e-13])
+def test_conjugate_map_with_cancelling_terms(t):
+    # ζ − 1 = 1 + v/p + log(w/p) with v/p and log(w/p) both near ∓40: the sum cancels to t.
+    z = np.array([-1.0, -41.0 + t, np.exp(40.0)])
+    np.testing.assert_allclose(conjugate_point(m.ExponentialConeCpp(1), z), mp_conjugate(z), rtol=1e-12)
 
 
 def test_round_trip_from_the_primal_side(rng):
@@ -160,6 +187,45 @@ def test_scaling_secant_equations_and_fallback(case, rng):
     np.testing.assert_allclose(h @ st, zt, rtol=0, atol=tol * np.abs(zt).max() * 10)  # H·s̃ = z̃
 
 
+def mp_scaling(s, z):
+    """The Dahl–Andersen block in 60 digits from its defining formula, for s and z exact in the data."""
+    with mpmath.workdps(60):
+        s = mpmath.matrix([mpmath.mpf(float(c)) for c in s])
+        z = mpmath.matrix([mpmath.mpf(float(c)) for c in z])
+        x, y, zz = s
+        r = mpmath.log(zz / y)
+        psi = y * r - x
+        g = mpmath.matrix([-1, r - 1, y / zz]) / psi
+        g_mat = g * g.T + mpmath.matrix([[0, 0, 0], [0, 1 / (psi * y) + 1 / y ** 2, -1 / (psi * zz)],
+                                         [0, -1 / (psi * zz), y / (psi * zz ** 2) + 1 / zz ** 2]])
+        zt = g + mpmath.matrix([0, 1 / y, 1 / zz])
+        st = mpmath.matrix(mp_conjugate_exact(z))
+        mu = (s.T * z)[0] / 3
+        mut = (st.T * zt)[0] / 3
+        t_vec = g_mat * st - mut * zt
+        dz = z - mu * zt
+        h = (mu * g_mat + z * z.T / (3 * mu) + dz * dz.T / (3 * mu * (mu * mut - 1)) - mu * zt * zt.T / 3
+             - mu * t_vec * t_vec.T / ((st.T * g_mat * st)[0] - 3 * mut ** 2))
+        return np.array(h.tolist(), dtype=float), np.array((h ** -1).tolist(), dtype=float)
+
+
+@pytest.mark.parametrize("closeness", [1e-3, 1e-6, 1e-9])
+def test_scaling_near_both_boundaries_against_the_reference(closeness, rng):
+    # s and z within `closeness` (relative ψ and ψ*) of the boundaries of K and K*, off the central path:
+    # the terms of the update are up to 1/closeness² larger than H, which is ill-conditioned to match.
+    x, y = -rng.uniform(1.0, 6.0), rng.uniform(0.5, 2.0)
+    s = np.array([x, y, y * np.exp(x / y) * (1 + closeness)])
+    p, w = rng.uniform(0.2, 2.0), rng.uniform(0.5, 2.0)
+    z = np.array([-p, -p * (1 + np.log(w / p)) * (1 - closeness) + 0.3 * closeness * p, w])
+    cone = m.ExponentialConeCpp(1)
+    (h, fallbacks), (h_inv, _) = block(cone, s, z), block(cone, s, z, inverse=True)
+    expected, expected_inv = mp_scaling(s, z)
+    assert fallbacks == 0
+    np.testing.assert_allclose(h, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
+    np.testing.assert_allclose(h_inv, expected_inv, rtol=0, atol=1e-9 * np.abs(expected_inv).max())
+    np.testing.assert_allclose(h @ s, z, rtol=0, atol=1e-12 * np.abs(h).max() * np.abs(s).max())
+
+
 def test_scaling_fills_count_their_fallbacks(rng):
     cone = m.ExponentialConeCpp(2)
     s = interior_exp(rng, 2)
@@ -177,8 +243,8 @@ def test_scaling_fills_count_their_fallbacks(rng):
 # --- step lengths ---------------------------------------------------------------------------------------
 
 
-def mp_step(s, d, dual):
-    """The largest α ≤ 1e6 with s + α·d in the closed cone, bisected in 60 digits on exact data."""
+def mp_step(s, d, dual, limit=1e6):
+    """The largest α ≤ limit with s + α·d in the closed cone, bisected in 60 digits on exact data."""
     with mpmath.workdps(60):
         s = [mpmath.mpf(float(c)) for c in s]
         d = [mpmath.mpf(float(c)) for c in d]
@@ -194,23 +260,24 @@ def mp_step(s, d, dual):
                 return b == 0 and a <= 0 and c >= 0
             return c > 0 and b * mpmath.log(c / b) - a >= 0
 
-        lo, hi = mpmath.mpf(0), mpmath.mpf(10) ** 6
+        lo, hi = mpmath.mpf(0), mpmath.mpf(limit)
         if inside(hi):
             return float(hi)
-        for _ in range(200):
+        for _ in range(1200 if limit > 1e100 else 200):
             mid = (lo + hi) / 2
             lo, hi = (mid, hi) if inside(mid) else (lo, mid)
         return float(lo)
 
 
+@pytest.mark.parametrize("limit", [1e6, 1e300])
 @pytest.mark.parametrize("dual", [False, True])
-def test_step_lengths_against_the_reference(dual, rng):
+def test_step_lengths_against_the_reference(dual, limit, rng):
     cone = m.ExponentialConeCpp(1)
     for _ in range(20):
         s = dual_point(rng) if dual else interior_exp(rng, 1)
         d = rng.standard_normal(3) * 10.0 ** rng.uniform(-2, 2)
         method = cone.dual_step_length if dual else cone.step_length
-        assert method(s, d, 1e6) == pytest.approx(mp_step(s, d, dual), rel=1e-12)
+        assert method(s, d, limit) == pytest.approx(mp_step(s, d, dual, limit), rel=1e-12)
 
 
 def test_step_of_a_batch_is_the_smallest(rng):

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "double_double.hpp"
 #include "host_device.hpp"
 #include "toolkit.hpp"
 
@@ -36,9 +37,22 @@ struct ExpPsi {
     double psi, r;
 };
 
+/// Whether q is a positive normal double (its log in double-double is defined).
+CONES_HOST_DEVICE inline bool exp_normal(double q) {
+    return q > 2.2250738585072014e-308 && q < kExpLargest;
+}
+
+/// ψ is formed in double-double where y·r and x cancel to below 1/16 of |x|
+/// (near the boundary of K), so that it keeps its digits there.
 CONES_HOST_DEVICE inline ExpPsi exp_psi(const double* s) {
     const double r = exp_log_ratio(s[2], s[1]);
-    return {s[1] * r - s[0], r};
+    const double psi = s[1] * r - s[0];
+    if (!(fabs(psi) < 0.0625 * fabs(s[0])) || !exp_normal(s[2] / s[1])) {
+        return {psi, r};
+    }
+    const Dd exact_r = dd_log(dd_quotient(s[2], s[1]));
+    const Dd sum = dd_add(dd_mul(Dd{s[1], 0.0}, exact_r), Dd{-s[0], 0.0});
+    return {sum.hi + sum.lo, exact_r.hi};
 }
 
 /// Strictly inside K: finite, y > 0, z > 0 and ψ > 0.
@@ -130,19 +144,35 @@ CONES_HOST_DEVICE inline double exp_log1p_minus(double d) {
     return log1p(d) - d;
 }
 
-/// s̃ = −∇F*(z) for z = (u, v, w) in int K*: with p = −u, L = log(w/p),
-/// t = ζ − 1 = 1 + v/p + L and δ = ω(ζ) − 1: y = 1/(p·δ),
-/// z = (1 + δ)/(w·δ), x = (3 − v/u − 2(1 + δ))/(p·δ), whose numerator
-/// 1 + v/p − 2δ = log(1 + δ) − δ − L is formed so that it keeps its digits
-/// near the dual boundary.
-CONES_HOST_DEVICE inline void exp_conjugate_point(const double* z, double* s) {
+/// s̃ = −∇F*(z) for z = (u, v, w) in int K*, with the quantities it is made
+/// of: p = −u, L = log(w/p), t = ζ − 1 = 1 + v/p + L and δ = ω(ζ) − 1:
+/// y = 1/(p·δ), z = (1 + δ)/(w·δ), x = (3 − v/u − 2(1 + δ))/(p·δ), whose
+/// numerator 1 + v/p − 2δ = log(1 + δ) − δ − L is formed so that it keeps
+/// its digits near the dual boundary. t is formed in double-double where its
+/// terms cancel to below 1/16 of their size.
+struct ExpConjugate {
+    double s[3];
+    double p, l, delta;
+};
+
+CONES_HOST_DEVICE inline ExpConjugate exp_conjugate(const double* z) {
     const double p = -z[0];
-    const double l = exp_log_ratio(z[2], p);
-    const double delta = exp_wright_delta(1.0 + z[1] / p + l);
+    double l = exp_log_ratio(z[2], p);
+    double t = 1.0 + z[1] / p + l;
+    if (fabs(t) < 0.0625 * (1.0 + fabs(z[1] / p) + fabs(l)) && exp_normal(z[2] / p)) {
+        const Dd exact_l = dd_log(dd_quotient(z[2], p));
+        const Dd sum = dd_add(dd_add(Dd{1.0, 0.0}, dd_quotient(z[1], p)), exact_l);
+        t = sum.hi + sum.lo;
+        l = exact_l.hi;
+    }
+    const double delta = exp_wright_delta(t);
     const double pd = p * delta;
-    s[0] = (exp_log1p_minus(delta) - l) / pd;
-    s[1] = 1.0 / pd;
-    s[2] = (1.0 + delta) / (z[2] * delta);
+    return {{(exp_log1p_minus(delta) - l) / pd, 1.0 / pd, (1.0 + delta) / (z[2] * delta)}, p, l, delta};
+}
+
+CONES_HOST_DEVICE inline void exp_conjugate_point(const double* z, double* s) {
+    const ExpConjugate c = exp_conjugate(z);
+    s[0] = c.s[0], s[1] = c.s[1], s[2] = c.s[2];
 }
 
 // --- small dense helpers ------------------------------------------------------------------------------
@@ -157,103 +187,162 @@ CONES_HOST_DEVICE inline void exp_multiply(const double* h, const double* x, dou
     }
 }
 
-/// The inverse of a symmetric positive definite 3 × 3 matrix through its
-/// Cholesky factor (backward stable: as accurate as the condition allows);
-/// false when a pivot is not positive.
-CONES_HOST_DEVICE inline bool exp_inverse_spd(const double* a, double* inv) {
-    const double l00 = sqrt(a[0]);
-    const double l10 = a[3] / l00;
-    const double l20 = a[6] / l00;
-    const double d1 = a[4] - l10 * l10;
-    if (!(l00 > 0.0) || !(d1 > 0.0)) {
-        return false;
-    }
-    const double l11 = sqrt(d1);
-    const double l21 = (a[7] - l20 * l10) / l11;
-    const double d2 = a[8] - l20 * l20 - l21 * l21;
-    if (!(d2 > 0.0)) {
-        return false;
-    }
-    const double l22 = sqrt(d2);
-    // L⁻¹ (lower), then A⁻¹ = L⁻ᵀ·L⁻¹.
-    const double m00 = 1.0 / l00;
-    const double m11 = 1.0 / l11;
-    const double m22 = 1.0 / l22;
-    const double m10 = -l10 * m00 * m11;
-    const double m21 = -l21 * m11 * m22;
-    const double m20 = -(l20 * m00 + l21 * m10) * m22;
-    const double m[9] = {m00, 0.0, 0.0, m10, m11, 0.0, m20, m21, m22};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            inv[3 * i + j] = m[i] * m[j] + m[3 + i] * m[3 + j] + m[6 + i] * m[6 + j];
-        }
-    }
-    return true;
+// --- the Dahl–Andersen scaling --------------------------------------------------------------------------
+
+CONES_HOST_DEVICE inline void exp_cross(const double* a, const double* b, double* c) {
+    c[0] = a[1] * b[2] - a[2] * b[1];
+    c[1] = a[2] * b[0] - a[0] * b[2];
+    c[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-// --- the Dahl–Andersen scaling --------------------------------------------------------------------------
+/// Σₖ vₖ·vₖᵀ·scaleₖ of three vectors, row-major 3 × 3 into h.
+CONES_HOST_DEVICE inline void exp_rank_ones(const double* a, const double* b, const double* c, double scale,
+                                            double* h) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            h[3 * i + j] = scale * (a[i] * a[j] + b[i] * b[j] + c[i] * c[j]);
+        }
+    }
+}
+
+/// The Cholesky factor V (lower triangular, G = V·Vᵀ) of G = ∇²F(s), in closed
+/// form: G = q·qᵀ + M with q = ∇ψ/ψ and M the (y, z) block, whose own factor
+/// has l₁₁² = (ψ + y)/(ψ·y²), l₂₁ = −1/(ψ·z·l₁₁), l₂₂² = (2y + ψ)/((y + ψ)·z²)
+/// (the Schur complement taken exactly). Quadratic forms ‖Vᵀv‖² are sums of
+/// squares and G⁻¹ = V⁻ᵀ·V⁻¹ needs no pivots: both keep their digits where the
+/// entries of G differ by many orders near the boundary.
+struct ExpHessianFactor {
+    double q0, q1, q2, l11, l21, l22;
+};
+
+CONES_HOST_DEVICE inline ExpHessianFactor exp_hessian_factor(const double* s) {
+    const ExpPsi p = exp_psi(s);
+    const double y = s[1];
+    const double z = s[2];
+    const double l11 = sqrt((p.psi + y) / p.psi) / y;
+    return {-1.0 / p.psi, (p.r - 1.0) / p.psi, (y / z) / p.psi, l11, -1.0 / (p.psi * z * l11),
+            sqrt((2.0 * y + p.psi) / (y + p.psi)) / z};
+}
+
+/// scale·G (inverse = false) or scale·G⁻¹ (inverse = true), row-major into h.
+CONES_HOST_DEVICE inline void exp_hessian_from_factor(const ExpHessianFactor& f, double scale, bool inverse,
+                                                      double* h) {
+    // Columns of V (G = Σ vₖ·vₖᵀ), or rows of V⁻¹ (G⁻¹ = Σ rₖ·rₖᵀ) by forward substitution.
+    double c0[3], c1[3], c2[3];
+    if (!inverse) {
+        c0[0] = f.q0, c0[1] = f.q1, c0[2] = f.q2;
+        c1[0] = 0.0, c1[1] = f.l11, c1[2] = f.l21;
+        c2[0] = 0.0, c2[1] = 0.0, c2[2] = f.l22;
+    } else {
+        const double i00 = 1.0 / f.q0;
+        const double i11 = 1.0 / f.l11;
+        const double i22 = 1.0 / f.l22;
+        const double i10 = -f.q1 * i00 * i11;
+        const double i21 = -f.l21 * i11 * i22;
+        const double i20 = -(f.q2 * i00 + f.l21 * i10) * i22;
+        c0[0] = i00, c0[1] = 0.0, c0[2] = 0.0;
+        c1[0] = i10, c1[1] = i11, c1[2] = 0.0;
+        c2[0] = i20, c2[1] = i21, c2[2] = i22;
+    }
+    exp_rank_ones(c0, c1, c2, scale, h);
+}
 
 /// H of one primal-dual pair (s in int K, z in int K*), row-major 3 × 3 into
 /// h (its inverse with `inverse`); true when the pair took the dual scaling
 /// H = ∇²F(s̃)/μ, exact on the central path, where the update is 0/0.
+///
+/// With w = s̃ − μ̃·s (G-orthogonal to s, G·w = t, ⟨w, G·w⟩ = ⟨s̃, t⟩), the
+/// terms μ·(G − z̃·z̃ᵀ/3 − t·tᵀ/⟨s̃, t⟩) are μ·G restricted to the
+/// G-orthogonal complement of s and w: μ·c·cᵀ/(cᵀG⁻¹c) with c = s × w, and
+/// cᵀG⁻¹c = 3·⟨w, G·w⟩/det G, det G = (ψ + 2y)/(ψ³·y²·z²). So
+/// H = a·aᵀ + b·bᵀ + d·dᵀ with a = z/√⟨s, z⟩, b = δz/√⟨δs, δz⟩,
+/// d = c·√(μ·det G/(3⟨w, G·w⟩)): three positive terms, nothing cancels
+/// between them near the boundary, where the terms of the update are many
+/// orders larger than H. H⁻¹ = V⁻ᵀ·V⁻¹ for V = [a b d], whose rows are the
+/// cross products b × d, d × a, a × b over det V.
 CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, double* h, bool inverse) {
-    const double mu = exp_dot(s, z) / 3.0;
+    const double mu = dd_dot3(s, z) / 3.0;  // compensated: near complementarity ⟨s, z⟩ ≪ ‖s‖·‖z‖
     double zt[3];  // z̃ = −∇F(s)
     exp_barrier_gradient(s, zt);
     zt[0] = -zt[0], zt[1] = -zt[1], zt[2] = -zt[2];
-    double st[3];  // s̃ = −∇F*(z)
-    exp_conjugate_point(z, st);
-    const double mut = exp_dot(st, zt) / 3.0;
-    double g[9];
-    exp_barrier_hessian(s, g);
-    double gst[3];
-    exp_multiply(g, st, gst);
-    const double sgs = exp_dot(st, gst);
-    const double t[3] = {gst[0] - mut * zt[0], gst[1] - mut * zt[1], gst[2] - mut * zt[2]};
-    const double excess = mu * mut - 1.0;
-    const double st_t = sgs - 3.0 * mut * mut;
-    bool fallback = !(excess > kExpFallback) || !(st_t > kExpFallback * sgs);
-    if (!fallback) {
-        const double ds[3] = {s[0] - mu * st[0], s[1] - mu * st[1], s[2] - mu * st[2]};
-        const double dz[3] = {z[0] - mu * zt[0], z[1] - mu * zt[1], z[2] - mu * zt[2]};
-        (void)ds;  // ⟨δs, δz⟩ is taken in its exact form 3μ(μμ̃ − 1)
-        const double dd = 3.0 * mu * excess;
+    const ExpConjugate conj = exp_conjugate(z);
+    const double* st = conj.s;  // s̃ = −∇F*(z)
+    // μ̃ = ⟨s̃, z̃⟩/3 as a sum of positive terms: ⟨s̃, z̃⟩ = ∇ψ(s)·s̃/ψ + ỹ/y + z̃/z, where
+    // ∇ψ(s)·s̃ = ψ(s̃) + ỹ·φ(r̃ − r) with φ(t) = eᵗ − 1 − t, ψ(s̃) = 1/p and r̃ = log(1 + δ) − L.
+    const ExpPsi ps = exp_psi(s);
+    const double gap = log1p(conj.delta) - conj.l - ps.r;
+    const double phi = expm1(gap) - gap;
+    const double qs = (1.0 / conj.p + st[1] * phi) / ps.psi;  // q·s̃, q = ∇ψ(s)/ψ (and q·s = 1)
+    const double rest = st[1] / s[1] + st[2] / s[2];
+    const double mut = (qs + rest) / 3.0;
+    // ⟨w, G·w⟩ = ‖Vᵀw‖² for w = s̃ − μ̃·s, each entry of Vᵀw formed as Vᵀs̃ − μ̃·Vᵀs: where s̃ is far
+    // from the central path the part μ̃·s dwarfs s̃, and w itself would lose the digits G weighs.
+    const ExpHessianFactor g = exp_hessian_factor(s);
+    const double vs[2] = {g.l11 * s[1] + g.l21 * s[2], g.l22 * s[2]};
+    const double vst[3] = {qs, g.l11 * st[1] + g.l21 * st[2], g.l22 * st[2]};
+    const double vw[3] = {(2.0 * qs - rest) / 3.0, vst[1] - mut * vs[0], vst[2] - mut * vs[1]};
+    const double wgw = vw[0] * vw[0] + vw[1] * vw[1] + vw[2] * vw[2];  // ⟨s̃, t⟩
+    const double sgs = vst[0] * vst[0] + vst[1] * vst[1] + vst[2] * vst[2];
+    const double excess = fma(mu, mut, -1.0);
+    if (excess > kExpFallback && wgw > kExpFallback * sgs) {
+        const double psi = ps.psi;
+        const double y = s[1];
+        const double det_g = (psi + 2.0 * y) / (psi * psi * psi * y * y * s[2] * s[2]);
+        const double ra = 1.0 / sqrt(3.0 * mu);
+        const double rb = 1.0 / sqrt(3.0 * mu * excess);  // ⟨δs, δz⟩ = 3μ(μμ̃ − 1)
+        const double rd = sqrt(mu * det_g / (3.0 * wgw));
+        // c = s × w = ‖s‖·‖w⊥‖·n with n the unit normal of s and w⊥ (w less its part along s), formed
+        // from orthonormal vectors: the plain cross product of s and a large w leaves c ⊥ s only to
+        // ε·‖s‖·‖w‖, which H·s = z would carry.
+        const double ns = sqrt(exp_dot(s, s));
+        const double e1[3] = {s[0] / ns, s[1] / ns, s[2] / ns};
+        const double along = exp_dot(e1, st);  // w⊥ = s̃⊥: the part μ̃·s of w lies along e1
+        const double wp[3] = {st[0] - along * e1[0], st[1] - along * e1[1], st[2] - along * e1[2]};
+        const double nw = sqrt(exp_dot(wp, wp));
+        const double e2[3] = {wp[0] / nw, wp[1] / nw, wp[2] / nw};
+        double c[3];
+        exp_cross(e1, e2, c);
+        const double c1 = exp_dot(c, e1);
+        const double c2 = exp_dot(c, e2);
         for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                h[3 * i + j] = mu * g[3 * i + j] + z[i] * z[j] / (3.0 * mu) + dz[i] * dz[j] / dd -
-                               mu * zt[i] * zt[j] / 3.0 - mu * t[i] * t[j] / st_t;
-            }
+            c[i] = (c[i] - c1 * e1[i] - c2 * e2[i]) * (ns * nw);
         }
-        for (int i = 0; i < 3; ++i) {  // exactly symmetric
-            for (int j = 0; j < i; ++j) {
-                const double mean = 0.5 * (h[3 * i + j] + h[3 * j + i]);
-                h[3 * i + j] = mean;
-                h[3 * j + i] = mean;
-            }
-        }
+        const double a[3] = {z[0] * ra, z[1] * ra, z[2] * ra};
+        // δz ⊥ s holds as ⟨z̃, s⟩ = 3, which rounding keeps only to ε·|x|/ψ near the boundary; its
+        // part along s is removed, so that H·s = a·(aᵀs) = z to rounding.
+        double b[3] = {(z[0] - mu * zt[0]) * rb, (z[1] - mu * zt[1]) * rb, (z[2] - mu * zt[2]) * rb};
+        const double bs = exp_dot(b, e1);
+        b[0] -= bs * e1[0], b[1] -= bs * e1[1], b[2] -= bs * e1[2];
+        const double d[3] = {c[0] * rd, c[1] * rd, c[2] * rd};
         if (!inverse) {
+            exp_rank_ones(a, b, d, 1.0, h);
             return false;
         }
-        double inv[9];
-        if (exp_inverse_spd(h, inv)) {
-            for (int k = 0; k < 9; ++k) {
-                h[k] = inv[k];
+        // In the orthonormal basis E = [e1 e2 n], V = [a b d] is lower triangular (b ⊥ e1, d ∥ n):
+        // H⁻¹ = E·L⁻ᵀ·L⁻¹·Eᵀ by forward substitution, no cancellation between rank-one terms.
+        const ExpHessianFactor l = {sqrt(3.0 * mu) / ns, exp_dot(a, e2), exp_dot(a, c) / (ns * nw), exp_dot(b, e2),
+                                    exp_dot(b, c) / (ns * nw), ns * nw * rd};
+        if (l.q0 > 0.0 && l.l11 != 0.0 && l.l22 > 0.0) {
+            double m[9];
+            exp_hessian_from_factor(l, 1.0, true, m);
+            const double e3[3] = {c[0] / (ns * nw), c[1] / (ns * nw), c[2] / (ns * nw)};
+            const double* basis[3] = {e1, e2, e3};
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j) {
+                    double sum = 0.0;
+                    for (int p = 0; p < 3; ++p) {
+                        for (int q = 0; q < 3; ++q) {
+                            sum += basis[p][i] * m[3 * p + q] * basis[q][j];
+                        }
+                    }
+                    h[3 * i + j] = sum;
+                }
             }
             return false;
         }
-        fallback = true;  // not positive definite to rounding: the dual scaling instead
     }
-    exp_barrier_hessian(st, h);
-    for (int k = 0; k < 9; ++k) {
-        h[k] /= mu;
-    }
-    if (inverse) {
-        double inv[9];
-        exp_inverse_spd(h, inv);
-        for (int k = 0; k < 9; ++k) {
-            h[k] = inv[k];
-        }
-    }
+    // The dual scaling ∇²F(s̃)/μ, or its inverse μ·∇²F(s̃)⁻¹, from the factor of ∇²F(s̃).
+    exp_hessian_from_factor(exp_hessian_factor(st), inverse ? mu : 1.0 / mu, inverse, h);
     return true;
 }
 
@@ -332,6 +421,12 @@ CONES_HOST_DEVICE inline double exp_step_length(const double* s, const double* d
     if (exp_ray(s, d, hi, dual).value >= 0.0) {
         return hi;  // the whole ray up to there stays in the cone (concavity)
     }
+    // Halving in log scale while the bracket spans many orders of magnitude
+    // (alpha_max may be 1e300, where Newton's step cancels to nothing).
+    const auto middle = [](double a, double b) {
+        const double floor = fmax(a, 1e-300);
+        return b > 1e6 * floor ? sqrt(floor) * sqrt(b) : 0.5 * (a + b);
+    };
     double lo = 0.0;
     double alpha = hi;
     bool bisect = false;
@@ -346,9 +441,9 @@ CONES_HOST_DEVICE inline double exp_step_length(const double* s, const double* d
             return f.value >= 0.0 || fabs(f.value) <= f.noise ? alpha : lo;
         }
         const bool newton = !bisect && f.slope < 0.0 && f.value > -INFINITY;
-        double next = newton ? alpha - f.value / f.slope : 0.5 * (lo + hi);
+        double next = newton ? alpha - f.value / f.slope : middle(lo, hi);
         if (!(next > lo && next < hi)) {
-            next = 0.5 * (lo + hi);
+            next = middle(lo, hi);
         }
         bisect = newton && fabs(alpha - next) < 0.25 * (hi - lo);  // too little gained: halve next
         alpha = next;

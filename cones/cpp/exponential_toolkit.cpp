@@ -67,21 +67,29 @@ unsigned op_status(ToolkitOp op, const ToolkitArgs& args, std::uint64_t count) {
 }
 
 /// Writes `batch` block-diagonal R × R matrices (R = 3·blocks) whose 3 × 3
-/// blocks block(k, m) gives for triple k; zeros elsewhere.
+/// blocks block(k, m) gives for triple k; zeros elsewhere. Returns how many
+/// blocks returned true.
 template <class Block>
-void write_block_diagonal(double* out, std::uint64_t blocks, std::uint64_t batch, Block block) {
+std::uint64_t write_block_diagonal(double* out, std::uint64_t blocks, std::uint64_t batch, Block block) {
     const std::uint64_t rows = 3 * blocks;
-    clear_entries(out, rows * rows * batch);
-    each_triple(blocks * batch, [&](std::uint64_t k) {
+    if (blocks > 1) {
+        clear_entries(out, rows * rows * batch);
+    }
+    const auto count = static_cast<std::int64_t>(blocks * batch);
+    std::uint64_t flagged = 0;
+#pragma omp parallel for reduction(+ : flagged) schedule(static) if (blocks * batch > kParallelTriples)
+    for (std::int64_t t = 0; t < count; ++t) {
+        const auto k = static_cast<std::uint64_t>(t);
         double m[9];
-        block(k, m);
+        flagged += block(k, m) ? 1 : 0;
         double* corner = out + (k / blocks) * rows * rows + 3 * (k % blocks) * rows + 3 * (k % blocks);
         for (int r = 0; r < 3; ++r) {
             for (int c = 0; c < 3; ++c) {
                 corner[r * rows + c] = m[3 * r + c];
             }
         }
-    });
+    }
+    return flagged;
 }
 
 }  // namespace
@@ -116,20 +124,16 @@ void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
             });
             return;
         case ToolkitOp::barrier_hessian:
-            write_block_diagonal(out, args.size, args.batch,
-                                 [=](std::uint64_t k, double* m) { exp_barrier_hessian(a + 3 * k, m); });
+            write_block_diagonal(out, args.size, args.batch, [=](std::uint64_t k, double* m) {
+                exp_barrier_hessian(a + 3 * k, m);
+                return false;
+            });
             return;
         default: break;
     }
     const bool inverse = op == ToolkitOp::symmetric_scaling_inverse;
-    std::uint64_t fallbacks = 0;
-#pragma omp parallel for reduction(+ : fallbacks) schedule(static) if (count > kParallelTriples)
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
-        double m[9];
-        fallbacks += exp_da_scaling(a + 3 * k, b + 3 * k, m, inverse) ? 1 : 0;
-    }
-    write_block_diagonal(out, args.size, args.batch, [=](std::uint64_t k, double* m) {
-        exp_da_scaling(a + 3 * k, b + 3 * k, m, inverse);
+    const std::uint64_t fallbacks = write_block_diagonal(out, args.size, args.batch, [=](std::uint64_t k, double* m) {
+        return exp_da_scaling(a + 3 * k, b + 3 * k, m, inverse);
     });
     if (args.fallbacks != nullptr) {
         *args.fallbacks = fallbacks;

@@ -107,7 +107,9 @@ struct PsdOps : ToolkitEntryPoints<&psd_toolkit, &psd_toolkit_scalar, &psd_toolk
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone& c) { return c.dim; }
     static constexpr const char* batch_projection_note =
-        " On CUDA arrays each cone as project_into projects it, in turn (order 2).";
+        " On CUDA arrays every order: closed forms for orders 1 and 2, one thread per cone up to order 32 (the"
+        " host's decomposition), cuSOLVER's eigensolver and one cuBLAS strided-batched product above (a cone the"
+        " solver fails on, as one with a non-finite entry may be, gets NaN); results equal the host's to rounding.";
     static constexpr const char* dual_projection = "the PSD cone is self-dual: the projection of project_into";
     static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch);
     static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
@@ -127,7 +129,7 @@ void PsdOps::project_batch_host(const Cone& c, const double* in, double* out, st
 
 void PsdOps::project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
                                   std::uint64_t stream) {
-    project_cones_device<PsdOps>(c, in, out, batch, device, stream);
+    psd_project_batch_cuda(in, out, c.dim, batch, device, stream);
 }
 
 /// svec length n(n+1)/2 expected of argument `name`.

@@ -94,7 +94,8 @@ struct SecondOrderOps : ToolkitEntryPoints<&soc_toolkit, &soc_toolkit_scalar, &s
     static std::uint64_t toolkit_size(const Cone& c) { return c.dim; }
     static std::uint64_t barrier_degree(const Cone&) { return 1; }
     static constexpr const char* batch_projection_note =
-        " On CUDA arrays each cone as project_into projects it, in turn.";
+        " On CUDA arrays one thread per cone up to 64 entries, one block per cone above, on `stream` alone (the"
+        " call does not wait); results equal the host's to rounding.";
     static constexpr const char* dual_projection = "the second-order cone is self-dual: the projection of project_into";
     static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch);
     static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
@@ -114,7 +115,7 @@ void SecondOrderOps::project_batch_host(const Cone& c, const double* in, double*
 
 void SecondOrderOps::project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch,
                                           int device, std::uint64_t stream) {
-    project_cones_device<SecondOrderOps>(c, in, out, batch, device, stream);
+    soc_project_batch_cuda(in, out, c.dim, batch, device, stream);
 }
 
 }  // namespace

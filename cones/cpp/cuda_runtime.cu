@@ -267,6 +267,60 @@ __global__ void soc_project_kernel(const double* in, double* out, unsigned long 
     }
 }
 
+/// The projection of one cone of n entries with tail norm `tnorm`, by entries
+/// first, first + step, … (the calling thread's share); the head is passed in,
+/// read before any entry is written.
+__device__ __forceinline__ void soc_project_entries(const double* in, double* out, std::uint64_t n, double t,
+                                                    double tnorm, std::uint64_t first, std::uint64_t step) {
+    const SocProjectionCase c = soc_projection_case(t, tnorm);
+    const double factor = c.which == SocProjectionCase::boundary && tnorm > 0.0 ? c.a / tnorm : 0.0;
+    for (std::uint64_t i = first; i < n; i += step) {
+        if (i == 0) {
+            continue;
+        }
+        out[i] = c.which == SocProjectionCase::inside ? in[i] : factor * in[i];
+    }
+    if (first == 0) {
+        out[0] = c.which == SocProjectionCase::inside ? t : c.a;
+    }
+}
+
+/// Thread k: cone k of a batch of small cones, whole.
+__global__ void soc_project_batch_thread_kernel(const double* in, double* out, unsigned long long n,
+                                                unsigned long long batch) {
+    const std::uint64_t k = global_index();
+    if (k >= batch) {
+        return;
+    }
+    const double* x = in + k * n;
+    double sum = 0.0;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        sum += x[i] * x[i];
+    }
+    const double tnorm = n > 1 ? soc_norm_from_sum(sum, x, 1, n) : 0.0;
+    soc_project_entries(x, out + k * n, n, x[0], tnorm, 0, 1);
+}
+
+/// Block k: cone k of a batch of large cones; the tail sum by a tree over the
+/// block, then every thread writes its share.
+__global__ void soc_project_batch_block_kernel(const double* in, double* out, unsigned long long n) {
+    __shared__ double shared[kThreads];
+    __shared__ double tail_norm;
+    const std::uint64_t k = blockIdx.x;
+    const double* x = in + k * n;
+    const double head = x[0];
+    double sum = 0.0;
+    for (std::uint64_t i = 1 + threadIdx.x; i < n; i += blockDim.x) {
+        sum += x[i] * x[i];
+    }
+    block_tree_sum(shared, sum);
+    if (threadIdx.x == 0) {
+        tail_norm = soc_norm_from_sum(shared[0], x, 1, n);
+    }
+    __syncthreads();
+    soc_project_entries(x, out + k * n, n, head, tail_norm, threadIdx.x, blockDim.x);
+}
+
 /// The squared distances of f·x to its projection, entry by entry (f = 1,
 /// or the power of two of a scaled second pass: Π(f·x) = f·Π(x) exactly).
 __global__ void soc_violation_kernel(const double* in, double* partial, unsigned long long n, double tnorm,
@@ -518,6 +572,22 @@ void soc_project_cuda(const double* input, double* output, std::uint64_t n, int 
     const double t = device_head(input);
     launch_kernel("soc_project_kernel", &soc_project_kernel, dim3(grid_blocks(n)), dim3(kThreads), 0,
                   as_stream(stream), input, output, n, t, tnorm);
+}
+
+void soc_project_batch_cuda(const double* input, double* output, std::uint64_t n, std::uint64_t batch, int device,
+                            std::uint64_t stream) {
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    // A cone of up to 64 entries per thread; a block per cone above, whose tail sum a tree folds.
+    if (n <= 64) {
+        launch_kernel("soc_project_batch_thread_kernel", &soc_project_batch_thread_kernel, dim3(grid_blocks(batch)),
+                      dim3(kThreads), 0, as_stream(stream), input, output, n, batch);
+    } else {
+        launch_kernel("soc_project_batch_block_kernel", &soc_project_batch_block_kernel,
+                      dim3(static_cast<unsigned>(batch)), dim3(kThreads), 0, as_stream(stream), input, output, n);
+    }
 }
 
 namespace {

@@ -26,6 +26,10 @@ double nonnegative_violation_cuda(const double* input, std::uint64_t n, int devi
 bool nonnegative_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
 
 void soc_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+/// `batch` second-order cones of n entries end to end: a thread per cone up to 64 entries, a block per
+/// cone above; on `stream`, nothing waits.
+void soc_project_batch_cuda(const double* input, double* output, std::uint64_t n, std::uint64_t batch, int device,
+                            std::uint64_t stream);
 double soc_violation_cuda(const double* input, std::uint64_t n, int device);
 bool soc_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
 void exp_project_cuda(const double* input, double* output, std::uint64_t blocks, int device, std::uint64_t stream);
@@ -49,6 +53,10 @@ void exp_nt_scaling_cuda(const double* s, const double* z, double* output, std::
 
 // psd_cuda
 void psd_project_cuda(const double* input, double* output, std::uint64_t n, int device, std::uint64_t stream);
+/// `batch` PSD cones of order n end to end, every order: closed forms for 1 and 2, one thread per
+/// cone up to 32, the solver's decomposition above (a cone it fails on gets NaN); on `stream`.
+void psd_project_batch_cuda(const double* input, double* output, std::uint64_t n, std::uint64_t batch, int device,
+                            std::uint64_t stream);
 double psd_violation_cuda(const double* input, std::uint64_t n, int device);
 bool psd_contains_cuda(const double* input, std::uint64_t n, double atol, int device);
 void psd_smat_cuda(const double* svec, double* output, std::uint64_t n, int device, std::uint64_t stream);

@@ -71,7 +71,8 @@ __device__ __forceinline__ Eigen2 eigen2(const double* x) {
     return {b, r + mu, mu - r};
 }
 
-__global__ void psd2_project_kernel(const double* input, double* output) {
+/// The order-2 projection of one svec triple (input read before output is written).
+__device__ void psd2_project_one(const double* input, double* output) {
     const double x0 = input[0];
     const double x1 = input[1];
     const double x2 = input[2];
@@ -104,6 +105,8 @@ __global__ void psd2_project_kernel(const double* input, double* output) {
     output[1] = kSqrt2 * e.lambda_max * y0 * y1;
     output[2] = e.lambda_max * y1 * y1;
 }
+
+__global__ void psd2_project_kernel(const double* input, double* output) { psd2_project_one(input, output); }
 
 __global__ void psd2_violation_kernel(const double* input, double* result) {
     const Eigen2 e = eigen2(input);
@@ -214,6 +217,101 @@ __global__ void psd_general_operator_from_w_kernel(const double* w, double* out,
     const double x = r == u ? wb[p * n + r] * wb[q * n + r]
                             : (wb[p * n + r] * wb[q * n + u] + wb[p * n + u] * wb[q * n + r]) / kSqrt2;
     out[t] = p == q ? x : x * kSqrt2;
+}
+
+// --- batched projections ------------------------------------------------------------------------
+
+/// Thread t: cone t of order 1, max(x, 0) keeping a NaN (the host's rule).
+__global__ void psd1_project_batch_kernel(const double* input, double* output, unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t < batch) {
+        const double x = input[t];
+        output[t] = x < 0.0 ? 0.0 : x;
+    }
+}
+
+/// Thread t: cone t of order 2 in closed form, each quantity in the form that
+/// does not cancel: r = hypot((x0 − x2)/2, b), and the eigenvector of λmax from
+/// λmax − x2 = r + h or λmax − x0 = r − h, whichever adds terms of one sign.
+__global__ void psd2_project_batch_kernel(const double* input, double* output, unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t >= batch) {
+        return;
+    }
+    const double x0 = input[3 * t];
+    const double x1 = input[3 * t + 1];
+    const double x2 = input[3 * t + 2];
+    const double b = x1 / kSqrt2;
+    const double h = (x0 - x2) * 0.5;
+    const double r = hypot(h, b);
+    const double mu = (x0 + x2) * 0.5;
+    const double lambda_max = mu + r;
+    double* out = output + 3 * t;
+    if (mu - r >= 0.0) {
+        out[0] = x0, out[1] = x1, out[2] = x2;
+        return;
+    }
+    if (!(lambda_max > 0.0)) {
+        out[0] = lambda_max == lambda_max ? 0.0 : lambda_max;  // NaN stays NaN
+        out[1] = out[0], out[2] = out[0];
+        return;
+    }
+    double v0 = h >= 0.0 ? r + h : b;
+    double v1 = h >= 0.0 ? b : r - h;
+    const double norm = hypot(v0, v1);
+    v0 = norm > 0.0 ? v0 / norm : 1.0;
+    v1 = norm > 0.0 ? v1 / norm : 0.0;
+    out[0] = lambda_max * v0 * v0;
+    out[1] = kSqrt2 * lambda_max * v0 * v1;
+    out[2] = lambda_max * v1 * v1;
+}
+
+/// Thread t: cone t of order 3 … 32 as the host projects it: the decomposition
+/// with the host's pivots, then svec of Σ_k max(λ_k, 0)·v_k·v_kᵀ with the
+/// terms of each entry added in index order.
+__global__ void psd_project_local_kernel(const double* input, double* output, unsigned long long n,
+                                         unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t >= batch) {
+        return;
+    }
+    double a[kLocalEntries], v[kLocalEntries];
+    const std::uint64_t m = n * (n + 1) / 2;
+    svec_unpack(input + t * m, n, a);
+    device_jacobi(a, v, n);
+    double* out = output + t * m;
+    std::uint64_t k = 0;
+    for (std::uint64_t p = 0; p < n; ++p) {
+        for (std::uint64_t q = 0; q <= p; ++q, ++k) {
+            double sum = 0.0;
+            for (std::uint64_t e = 0; e < n; ++e) {
+                const double lambda = a[e * n + e] < 0.0 ? 0.0 : a[e * n + e];
+                sum += lambda * v[p * n + e] * v[q * n + e];
+            }
+            out[k] = p == q ? sum : sum * kSqrt2;
+        }
+    }
+}
+
+/// Column e of every solver eigenvector matrix times max(λ_e, 0) (thread per entry).
+__global__ void psd_scale_eigenvectors_kernel(const double* vectors, const double* values, double* scaled,
+                                              unsigned long long n, unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t >= n * n * batch) {
+        return;
+    }
+    const std::uint64_t b = t / (n * n);
+    const double lambda = values[b * n + (t % (n * n)) / n];  // column-major: entry t lies in column (t mod n²)/n
+    scaled[t] = (lambda < 0.0 ? 0.0 : lambda) * vectors[t];
+}
+
+/// Cone t whose decomposition failed (status ≠ 0) gets NaN in every entry.
+__global__ void psd_poison_failed_kernel(const int* statuses, double* output, unsigned long long m,
+                                         unsigned long long batch) {
+    const std::uint64_t t = global_index();
+    if (t < m * batch && statuses[t / m] != 0) {
+        output[t] = NAN;
+    }
 }
 
 // --- the "cublas" pipeline: library products and matrix functions -----------------------------------
@@ -469,6 +567,78 @@ void psd_project_cuda(const double* input, double* output, std::uint64_t n, int 
     require_order_two(n, "CUDA PSD projection currently supports dim=2");
     use_device(device);
     launch_kernel("psd2_project_kernel", &psd2_project_kernel, dim3(1), dim3(1), 0, as_stream(stream), input, output);
+}
+
+void psd_project_batch_cuda(const double* input, double* output, std::uint64_t n, std::uint64_t batch, int device,
+                            std::uint64_t stream) {
+    use_device(device);
+    if (batch == 0) {
+        return;
+    }
+    const cudaStream_t s = as_stream(stream);
+    if (n == 1) {
+        launch_kernel("psd1_project_batch_kernel", &psd1_project_batch_kernel, dim3(psd_grid(batch)),
+                      dim3(kPsdThreads), 0, s, input, output, batch);
+        return;
+    }
+    if (n == 2) {
+        launch_kernel("psd2_project_batch_kernel", &psd2_project_batch_kernel, dim3(psd_grid(batch)),
+                      dim3(kPsdThreads), 0, s, input, output, batch);
+        return;
+    }
+    if (n <= kLocalOrder) {
+        launch_kernel("psd_project_local_kernel", &psd_project_local_kernel, dim3(psd_grid(batch)), dim3(kPsdThreads),
+                      0, s, input, output, n, batch);
+        return;
+    }
+    // Above order 32: the solver's decomposition of each matrix, then V·diag(max(λ, 0))·Vᵀ of all of them
+    // in one strided-batched product, packed back to svec. Nothing waits: a matrix the solver fails on
+    // (its status is read on the device) gets NaN.
+    const std::uint64_t m = n * (n + 1) / 2;
+    StreamBuffer vectors(batch * n * n * sizeof(double), s, "cudaMallocAsync");
+    StreamBuffer scaled(batch * n * n * sizeof(double), s, "cudaMallocAsync");
+    StreamBuffer product(batch * n * n * sizeof(double), s, "cudaMallocAsync");
+    StreamBuffer values(batch * n * sizeof(double), s, "cudaMallocAsync");
+    StreamBuffer statuses(batch * sizeof(int), s, "cudaMallocAsync");
+    int* status = reinterpret_cast<int*>(statuses.get());
+    launch_kernel("psd_smat_kernel", &psd_smat_kernel, dim3(psd_grid(n * n * batch)), dim3(kPsdThreads), 0, s, input,
+                  vectors.get(), n, batch);
+    cusolverDnHandle_t handle = device_solver_handle(&check_library);
+    check_library(cusolverDnSetStream(handle, s), "cusolverDnSetStream");
+    const int size = static_cast<int>(n);
+    int lwork = 0;
+    check_library(cusolverDnDsyevd_bufferSize(handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, size,
+                                              vectors.get(), size, values.get(), &lwork),
+                  "cusolverDnDsyevd_bufferSize");
+    StreamBuffer workspace(static_cast<std::size_t>(lwork) * sizeof(double), s, "cudaMallocAsync");
+    for (std::uint64_t t = 0; t < batch; ++t) {
+        check_library(cusolverDnDsyevd(handle, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, size,
+                                       vectors.get() + t * n * n, size, values.get() + t * n, workspace.get(), lwork,
+                                       status + t),
+                      "cusolverDnDsyevd");
+    }
+    launch_kernel("psd_scale_eigenvectors_kernel", &psd_scale_eigenvectors_kernel, dim3(psd_grid(n * n * batch)),
+                  dim3(kPsdThreads), 0, s, vectors.get(), values.get(), scaled.get(), n, batch);
+    // Column-major X = (V·D)·Vᵀ; X is symmetric, so the row-major packing reads it as it is.
+    cublasHandle_t blas = device_blas_handle(BlasUser::psd, &check_library);
+    check_library(cublasSetStream(blas, s), "cublasSetStream");
+    const double one = 1.0;
+    const double zero = 0.0;
+    const long long stride = static_cast<long long>(n * n);
+    check_library(cublasDgemmStridedBatched(blas, CUBLAS_OP_N, CUBLAS_OP_T, size, size, size, &one, scaled.get(), size,
+                                            stride, vectors.get(), size, stride, &zero, product.get(),
+                                            size, stride, static_cast<int>(batch)),
+                  "cublasDgemmStridedBatched");
+    launch_kernel("psd_svec_kernel", &psd_svec_kernel, dim3(psd_grid(m * batch)), dim3(kPsdThreads), 0, s,
+                  product.get(), output, n, batch);
+    launch_kernel("psd_poison_failed_kernel", &psd_poison_failed_kernel, dim3(psd_grid(m * batch)), dim3(kPsdThreads),
+                  0, s, status, output, m, batch);
+    workspace.release("cudaFreeAsync");
+    statuses.release("cudaFreeAsync");
+    values.release("cudaFreeAsync");
+    product.release("cudaFreeAsync");
+    scaled.release("cudaFreeAsync");
+    vectors.release("cudaFreeAsync");
 }
 
 double psd_violation_cuda(const double* input, std::uint64_t n, int device) {

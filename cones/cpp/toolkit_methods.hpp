@@ -197,16 +197,6 @@ void project_cones_host(const Bound& self, const double* in, double* out, std::u
     }
 }
 
-/// The same on the device: project_into of each cone in turn, on `stream`.
-template <class Ops, class Bound>
-void project_cones_device(const Bound& self, const double* in, double* out, std::uint64_t batch, int device,
-                          std::uint64_t stream) {
-    const std::uint64_t rows = Ops::rows(self);
-    for (std::uint64_t t = 0; t < batch; ++t) {
-        Ops::project_device(self, in + t * rows, out + t * rows, device, stream);
-    }
-}
-
 /// Checks of the batched projections (input, output: batch·rows entries;
 /// devices), then the primal (Ops::project_batch_*) or dual (Ops::project_dual_*)
 /// projection of every cone; on host arrays an output that overlaps its input

@@ -43,7 +43,9 @@ struct type_caster<velmora::bexa::cones::cpp::ArrayArg<T>> {
     using Inner = make_caster<typename Arg::NbArray>;
     using Element = std::remove_const_t<T>;
 
-    NB_TYPE_CASTER(Arg, Inner::Name)
+    // Rendered as the NumPy array nanobind describes, or any DLPack producer (the
+    // stubs define DLPackArray as a Protocol of __dlpack__ and __dlpack_device__).
+    NB_TYPE_CASTER(Arg, Inner::Name + const_name(" | DLPackArray"))
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         void* direct = nullptr;

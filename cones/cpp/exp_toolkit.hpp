@@ -276,7 +276,7 @@ CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, d
     const double rest = st[1] / s[1] + st[2] / s[2];
     const double mut = (qs + rest) / 3.0;
     // ⟨w, G·w⟩ = ‖Vᵀw‖² for w = s̃ − μ̃·s, each entry of Vᵀw formed as Vᵀs̃ − μ̃·Vᵀs: where s̃ is far
-    // from the central path the part μ̃·s dwarfs s̃, and w itself would lose the digits G weighs.
+    // from the central path the term μ̃·s dwarfs s̃, and w itself would lose the digits G weighs.
     const ExpHessianFactor g = exp_hessian_factor(s);
     const double vs[2] = {g.l11 * s[1] + g.l21 * s[2], g.l22 * s[2]};
     const double vst[3] = {qs, g.l11 * st[1] + g.l21 * st[2], g.l22 * st[2]};
@@ -296,7 +296,7 @@ CONES_HOST_DEVICE inline bool exp_da_scaling(const double* s, const double* z, d
         // ε·‖s‖·‖w‖, which H·s = z would carry.
         const double ns = sqrt(exp_dot(s, s));
         const double e1[3] = {s[0] / ns, s[1] / ns, s[2] / ns};
-        const double along = exp_dot(e1, st);  // w⊥ = s̃⊥: the part μ̃·s of w lies along e1
+        const double along = exp_dot(e1, st);  // w⊥ = s̃⊥: the term μ̃·s of w lies along e1
         const double wp[3] = {st[0] - along * e1[0], st[1] - along * e1[1], st[2] - along * e1[2]};
         const double nw = sqrt(exp_dot(wp, wp));
         const double e2[3] = {wp[0] / nw, wp[1] / nw, wp[2] / nw};

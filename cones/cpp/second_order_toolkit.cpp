@@ -26,7 +26,7 @@ constexpr std::uint64_t kVectorSums = 32;
 
 /// One pass of the tail sums of a cone of n entries with the factors of
 /// `start`: the vector kernel, split between the threads above
-/// kParallelEntries; the parts are joined in thread order, so the sums do not
+/// kParallelEntries; the per-thread sums are joined in thread order, so the sums do not
 /// depend on which thread finishes first.
 SocSums tail_pass(int inputs, SocSums start, const double* a, const double* b, const double* c, std::uint64_t n,
                   bool ratio_test, double ratio) {

@@ -62,14 +62,18 @@ run_cpp_tests() {
     ctest --test-dir "${ROOT}/build/cpp-tests" --output-on-failure
 }
 
-# Builds and installs the production module into the environment $1.
+# Builds and installs the production module into the environment $1, with
+# CUDA 13 from its PyPI packages (the default) or, with CONES_CUDA_TOOLKIT=system
+# in the environment, from the machine's toolkit.
 install_module() {
     "${1:-${VENV}}/bin/python" -m pip install -q "${ROOT}"
 }
 
-# Builds and installs the emulated device build into the environment $1.
+# Builds and installs the emulated device build into the environment $1. It
+# loads no CUDA library, so the CUDA packages the module depends on are left
+# out (its one other dependency, NumPy, is in the test requirements).
 install_emulated_module() {
-    CONES_EMULATED_DEVICE=ON "${1:-${EMULATED_VENV}}/bin/python" -m pip install -q "${ROOT}" \
+    CONES_EMULATED_DEVICE=ON "${1:-${EMULATED_VENV}}/bin/python" -m pip install -q --no-deps "${ROOT}" \
         -C build-dir="build/emulated-{wheel_tag}"
 }
 

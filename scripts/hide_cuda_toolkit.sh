@@ -110,7 +110,9 @@ done
 unset CUDA_HOME CUDA_PATH CUDA_ROOT CUDA_TOOLKIT_ROOT_DIR CUDAToolkit_ROOT CUDACXX \
     NVCC_PREPEND_FLAGS NVCC_APPEND_FLAGS CONES_TOOLKIT_HIDDEN
 
-echo "hidden: ${hidden[*]:-nothing}"
+echo "hidden: ${#hidden[@]} entries:"
+printf '%s\n' "${hidden[@]}" | sed -E 's|/[^/]*$||' | sort | uniq -c | sed 's/^/   /'
+
 
 # Nothing of the toolkit answers any more.
 failures=0

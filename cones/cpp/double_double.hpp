@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "host_device.hpp"
 
@@ -21,9 +22,36 @@ CONES_HOST_DEVICE inline Dd dd_two_sum(double a, double b) {
     return {s, (a - (s - v)) + (b - v)};
 }
 
+/// The exact error a·b − p of p = fl(a·b): one fused multiply-add on the
+/// device; on the host, whose baseline instruction set has none (fma is a
+/// library call there), Dekker's product of Veltkamp halves wherever that is
+/// exact too (|a|, |b| in [2^-400, 2^400]: no overflow in the split, an error
+/// above the underflow threshold), so both give the same bits.
+CONES_HOST_DEVICE inline double dd_product_error(double a, double b, double p) {
+#if defined(__CUDA_ARCH__)
+    return fma(a, b, -p);
+#else
+    constexpr double kLow = 0x1p-400;
+    constexpr double kHigh = 0x1p400;
+    const double fa = fabs(a);
+    const double fb = fabs(b);
+    if (!(fa >= kLow && fa <= kHigh && fb >= kLow && fb <= kHigh)) {
+        return fma(a, b, -p);
+    }
+    constexpr double kSplit = 134217729.0;  // 2^27 + 1
+    const double ca = kSplit * a;
+    const double a_hi = ca - (ca - a);
+    const double a_lo = a - a_hi;
+    const double cb = kSplit * b;
+    const double b_hi = cb - (cb - b);
+    const double b_lo = b - b_hi;
+    return ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
+#endif
+}
+
 CONES_HOST_DEVICE inline Dd dd_two_prod(double a, double b) {
     const double p = a * b;
-    return {p, fma(a, b, -p)};
+    return {p, dd_product_error(a, b, p)};
 }
 
 CONES_HOST_DEVICE inline Dd dd_add(Dd a, Dd b) {
@@ -39,7 +67,9 @@ CONES_HOST_DEVICE inline Dd dd_mul(Dd a, Dd b) {
 /// a/b for doubles, as a double-double.
 CONES_HOST_DEVICE inline Dd dd_quotient(double a, double b) {
     const double q = a / b;
-    return {q, fma(-q, b, a) / b};
+    // a − q·b is a double (the remainder of a correctly rounded quotient).
+    const double p = q * b;
+    return {q, ((a - p) - dd_product_error(q, b, p)) / b};
 }
 
 /// ⟨a, b⟩ of two triples, compensated (as if in twice the precision, then rounded).
@@ -51,29 +81,43 @@ CONES_HOST_DEVICE inline double dd_dot3(const double* a, const double* b) {
     return sum.hi + sum.lo;
 }
 
+/// 2^e for |e| ≤ 1022, from its bits.
+CONES_HOST_DEVICE inline double dd_power_of_two(int e) {
+    const unsigned long long bits = static_cast<unsigned long long>(e + 1023) << 52;
+    double v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 /// exp(a) for |a| ≤ 700 to about 1e-30 relative: a = k·ln 2 + r, exp(r/512) − 1
 /// by its Taylor series, squared up nine times as e ← e·(2 + e).
 CONES_HOST_DEVICE inline Dd dd_exp(double a) {
     constexpr double ln2_hi = 6.93147180559945286227e-01;
     constexpr double ln2_lo = 2.31904681384629955842e-17;
-    const double k = nearbyint(a / ln2_hi);
+    constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: adding and subtracting it rounds to an integer
+    const double k = (a / ln2_hi + kRound) - kRound;
     const Dd kl = dd_two_prod(k, ln2_hi);
     Dd r = dd_add(dd_two_sum(a, -kl.hi), Dd{-kl.lo, -k * ln2_lo});
-    r.hi = ldexp(r.hi, -9), r.lo = ldexp(r.lo, -9);
+    r.hi *= 0x1p-9, r.lo *= 0x1p-9;
     // e = r + r²/2! + … + r⁹/9!, |r| < 7e-4: the next term is below 1e-35.
     Dd term = r;
     Dd e = r;
     for (int n = 2; n <= 9; ++n) {
         term = dd_mul(term, r);
-        term = {term.hi / n, (fma(-(term.hi / n), static_cast<double>(n), term.hi) + term.lo) / n};
+        const double quotient = term.hi / n;
+        const double product = quotient * n;
+        term = {quotient, ((term.hi - product) - dd_product_error(quotient, n, product) + term.lo) / n};
         e = dd_add(e, term);
     }
     for (int i = 0; i < 9; ++i) {
         e = dd_mul(e, dd_add(e, Dd{2.0, 0.0}));
     }
     const Dd one_plus = dd_add(e, Dd{1.0, 0.0});
-    const int exponent = static_cast<int>(k);
-    return {ldexp(one_plus.hi, exponent), ldexp(one_plus.lo, exponent)};
+    // × 2^k in two exact halves (each a normal power of two), rounding once as ldexp does.
+    const int half = static_cast<int>(k) / 2;
+    const double first = dd_power_of_two(half);
+    const double second = dd_power_of_two(static_cast<int>(k) - half);
+    return {one_plus.hi * first * second, one_plus.lo * first * second};
 }
 
 /// log(q) of a positive normal double-double q to about 1e-30 relative: one

@@ -55,9 +55,20 @@ CONES_HOST_DEVICE inline ExpPsi exp_psi(const double* s) {
     return {sum.hi + sum.lo, exact_r.hi};
 }
 
-/// Strictly inside K: finite, y > 0, z > 0 and ψ > 0.
+/// Strictly inside K: finite, y > 0, z > 0 and ψ > 0, ψ as exp_psi forms it.
+/// Its sign is read off the plain ψ where that exceeds what can round in it
+/// (y·r to ε·(y + |y·r|), log z − log y to 2e-13 where z/y is not normal,
+/// and values near the underflow threshold); only nearer to the boundary is ψ
+/// formed in double-double.
 CONES_HOST_DEVICE inline bool exp_inside(const double* s) {
-    return exp_finite(s) && s[1] > 0.0 && s[2] > 0.0 && exp_psi(s).psi > 0.0;
+    if (!(exp_finite(s) && s[1] > 0.0 && s[2] > 0.0)) {
+        return false;
+    }
+    const double psi = s[1] * exp_log_ratio(s[2], s[1]) - s[0];
+    if (fabs(psi) > 1e-14 * (fabs(s[0]) + fabs(psi)) + 1e-12 * s[1] + 1e-300) {
+        return psi > 0.0;
+    }
+    return exp_psi(s).psi > 0.0;
 }
 
 /// ψ*(z) = v + p·(1 + log(w/p)), p = −u, of a dual triple (u, v, w) with

@@ -8,6 +8,7 @@
 #include "errors.hpp"
 #include "exp_toolkit.hpp"
 #include "exponential_toolkit.hpp"
+#include "host_kernels.hpp"
 #include "parallel.hpp"
 #include "vector_ops.hpp"
 
@@ -45,12 +46,39 @@ void each_triple(std::uint64_t count, Body body) {
     }
 }
 
-/// The joined statuses of `count` triples of one input.
+/// Triples go through the lane kernels in chunks of this many.
+constexpr std::uint64_t kExpChunk = 512;
+
+/// body(first, n) for the chunks of `count` triples, in parallel above kParallelTriples.
+template <class Body>
+void each_chunk(std::uint64_t count, Body body) {
+    const auto chunks = static_cast<std::int64_t>((count + kExpChunk - 1) / kExpChunk);
+#pragma omp parallel for schedule(static) if (count > kParallelTriples)
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t first = static_cast<std::uint64_t>(c) * kExpChunk;
+        body(first, std::min(kExpChunk, count - first));
+    }
+}
+
+/// The joined statuses of `count` triples of one input: the exact status of
+/// each triple the lanes do not find surely inside.
 unsigned triples_status(const double* x, std::uint64_t count, unsigned input, bool interior, bool dual) {
+    const HostKernels& kernels = host_kernels();
+    const auto chunks = static_cast<std::int64_t>((count + kExpChunk - 1) / kExpChunk);
     unsigned status = 0;
 #pragma omp parallel for reduction(| : status) schedule(static) if (count > kParallelTriples)
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(count); ++k) {
-        status |= exp_status(input, x + 3 * k, interior, dual);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::uint64_t first = static_cast<std::uint64_t>(c) * kExpChunk;
+        const std::uint64_t last = std::min(first + kExpChunk, count);
+        std::uint64_t sure[kExpChunk];
+        if (interior && kernels.exp_surely_inside(x + 3 * first, last - first, dual, sure)) {
+            continue;
+        }
+        for (std::uint64_t k = first; k < last; ++k) {
+            if (!interior || sure[k - first] == 0) {
+                status |= exp_status(input, x + 3 * k, interior, dual);
+            }
+        }
     }
     return status;
 }
@@ -113,16 +141,39 @@ void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
     const double* b = args.b;
     double* out = args.out;
     switch (op) {
-        case ToolkitOp::barrier_gradient:
-            each_triple(count, [=](std::uint64_t k) { exp_barrier_gradient(a + 3 * k, out + 3 * k); });
-            return;
-        case ToolkitOp::dual_barrier_gradient:
-            each_triple(count, [=](std::uint64_t k) {
-                double s[3];
-                exp_conjugate_point(a + 3 * k, s);
-                out[3 * k] = -s[0], out[3 * k + 1] = -s[1], out[3 * k + 2] = -s[2];
+        case ToolkitOp::barrier_gradient: {
+            const HostKernels& kernels = host_kernels();
+            each_chunk(count, [=, &kernels](std::uint64_t first, std::uint64_t n) {
+                std::uint64_t settled[kExpChunk];
+                if (!kernels.exp_gradients(a + 3 * first, out + 3 * first, n, settled)) {
+                    for (std::uint64_t k = 0; k < n; ++k) {
+                        if (settled[k] == 0) {
+                            exp_barrier_gradient(a + 3 * (first + k), out + 3 * (first + k));
+                        }
+                    }
+                }
             });
             return;
+        }
+        case ToolkitOp::dual_barrier_gradient: {
+            // ∇F*(z) = −s̃: the conjugate points, then their negation.
+            const HostKernels& kernels = host_kernels();
+            each_chunk(count, [=, &kernels](std::uint64_t first, std::uint64_t n) {
+                std::uint64_t settled[kExpChunk];
+                double* chunk = out + 3 * first;
+                if (!kernels.exp_conjugates(a + 3 * first, chunk, n, settled)) {
+                    for (std::uint64_t k = 0; k < n; ++k) {
+                        if (settled[k] == 0) {
+                            exp_conjugate_point(a + 3 * (first + k), chunk + 3 * k);
+                        }
+                    }
+                }
+                for (std::uint64_t k = 0; k < 3 * n; ++k) {
+                    chunk[k] = -chunk[k];
+                }
+            });
+            return;
+        }
         case ToolkitOp::barrier_hessian:
             write_block_diagonal(out, args.size, args.batch, [=](std::uint64_t k, double* m) {
                 exp_barrier_hessian(a + 3 * k, m);

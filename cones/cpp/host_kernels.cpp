@@ -9,6 +9,7 @@
 #include "jacobi_tracked.hpp"
 #include "double4.hpp"
 #include "soc_columns.hpp"
+#include "exp_lanes.hpp"
 
 // Double4 passes only between always-inline functions (see double4.hpp); GCC
 // gives its ABI note for the helpers that return one at the end of the file,
@@ -283,6 +284,52 @@ CONES_TARGET_AVX512 __attribute__((flatten)) void soc_pair_lanes_avx512(SocPairC
     soc_pair_lanes_body<Double8>(chunk, count);
 }
 
+__attribute__((always_inline)) inline bool exp_surely_inside_body(const double* __restrict__ t, std::uint64_t count,
+                                                                 bool dual, std::uint64_t* __restrict__ sure) {
+    std::uint64_t unsure = 0;
+    if (dual) {
+#pragma omp simd reduction(| : unsure)
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const bool inside = exp_lane_surely_inside<true>(t + 3 * k);
+            sure[k] = static_cast<std::uint64_t>(inside);
+            unsure |= static_cast<std::uint64_t>(!inside);
+        }
+    } else {
+#pragma omp simd reduction(| : unsure)
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const bool inside = exp_lane_surely_inside<false>(t + 3 * k);
+            sure[k] = static_cast<std::uint64_t>(inside);
+            unsure |= static_cast<std::uint64_t>(!inside);
+        }
+    }
+    return unsure == 0;
+}
+
+__attribute__((always_inline)) inline bool exp_conjugates_body(const double* __restrict__ z, double* __restrict__ s,
+                                                              std::uint64_t count,
+                                                              std::uint64_t* __restrict__ settled) {
+    std::uint64_t unsettled = 0;
+#pragma omp simd reduction(| : unsettled)
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const bool done = exp_lane_conjugate(z + 3 * k, s + 3 * k);
+        settled[k] = static_cast<std::uint64_t>(done);
+        unsettled |= static_cast<std::uint64_t>(!done);
+    }
+    return unsettled == 0;
+}
+
+__attribute__((always_inline)) inline bool exp_gradients_body(const double* __restrict__ s, double* __restrict__ g,
+                                                             std::uint64_t count, std::uint64_t* __restrict__ settled) {
+    std::uint64_t unsettled = 0;
+#pragma omp simd reduction(| : unsettled)
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const bool done = exp_lane_gradient(s + 3 * k, g + 3 * k);
+        settled[k] = static_cast<std::uint64_t>(done);
+        unsettled |= static_cast<std::uint64_t>(!done);
+    }
+    return unsettled == 0;
+}
+
 // The kernels whose body is the same in every variant, compiled with the
 // variant's instruction set: the rotations, the fill loops and the
 // second-order column loops (four-column lanes where vectors are wide enough).
@@ -315,6 +362,15 @@ CONES_TARGET_AVX512 __attribute__((flatten)) void soc_pair_lanes_avx512(SocPairC
     }                                                                                                                  \
     TARGET RatioPass ratio_pass_##ISA(const double* s, const double* d, std::uint64_t count) {                         \
         return ratio_pass_body(s, d, count);                                                                           \
+    }                                                                                                                  \
+    TARGET bool exp_surely_inside_##ISA(const double* t, std::uint64_t count, bool dual, std::uint64_t* sure) {        \
+        return exp_surely_inside_body(t, count, dual, sure);                                                           \
+    }                                                                                                                  \
+    TARGET bool exp_gradients_##ISA(const double* s, double* g, std::uint64_t count, std::uint64_t* settled) {          \
+        return exp_gradients_body(s, g, count, settled);                                                               \
+    }                                                                                                                  \
+    TARGET bool exp_conjugates_##ISA(const double* z, double* s, std::uint64_t count, std::uint64_t* settled) {        \
+        return exp_conjugates_body(z, s, count, settled);                                                              \
     }                                                                                                                  \
     TARGET void soc_tail_sums_##ISA(int inputs, const double* a, const double* b, const double* c,                    \
                                     std::uint64_t first, std::uint64_t last, bool ratio_test, double ratio,           \
@@ -769,15 +825,15 @@ constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
      &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &soc_pair_lanes_sse2,
-     &jacobi_tracked_sse2},
+     &jacobi_tracked_sse2, &exp_surely_inside_sse2, &exp_gradients_sse2, &exp_conjugates_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
      &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &soc_pair_lanes_avx2,
-     &jacobi_tracked_avx2},
+     &jacobi_tracked_avx2, &exp_surely_inside_avx2, &exp_gradients_avx2, &exp_conjugates_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
      &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &soc_pair_lanes_avx512,
-     &jacobi_tracked_avx512},
+     &jacobi_tracked_avx512, &exp_surely_inside_avx512, &exp_gradients_avx512, &exp_conjugates_avx512},
 };
 
 bool supported(HostIsa isa) {

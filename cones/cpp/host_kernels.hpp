@@ -93,6 +93,18 @@ struct HostKernels {
     /// jacobi_eigen_tracked.
     void (*jacobi_tracked)(double* a, double* v, std::uint64_t n, double* scratch, JacobiPivotObserver observer,
                            void* context);
+    /// sure[k] = whether triple k of the `count` triples of t is surely
+    /// strictly inside the exponential cone K (dual = false) or its dual
+    /// (exp_lane_surely_inside; 0 leaves it to the exact test). Returns
+    /// whether all are.
+    bool (*exp_surely_inside)(const double* t, std::uint64_t count, bool dual, std::uint64_t* sure);
+    /// The barrier gradients of `count` triples of s into g (exp_lane_gradient);
+    /// settled[k] = 0 marks a triple whose gradient the exact code must write.
+    /// Returns whether every triple is settled.
+    bool (*exp_gradients)(const double* s, double* g, std::uint64_t count, std::uint64_t* settled);
+    /// The conjugate points s̃ = −∇F*(z) of `count` dual triples into s
+    /// (exp_lane_conjugate), settled as exp_gradients.
+    bool (*exp_conjugates)(const double* z, double* s, std::uint64_t count, std::uint64_t* settled);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

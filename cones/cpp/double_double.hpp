@@ -99,16 +99,23 @@ CONES_HOST_DEVICE inline Dd dd_exp(double a) {
     const Dd kl = dd_two_prod(k, ln2_hi);
     Dd r = dd_add(dd_two_sum(a, -kl.hi), Dd{-kl.lo, -k * ln2_lo});
     r.hi *= 0x1p-9, r.lo *= 0x1p-9;
-    // e = r + r²/2! + … + r⁹/9!, |r| < 7e-4: the next term is below 1e-35.
-    Dd term = r;
-    Dd e = r;
-    for (int n = 2; n <= 9; ++n) {
-        term = dd_mul(term, r);
-        const double quotient = term.hi / n;
-        const double product = quotient * n;
-        term = {quotient, ((term.hi - product) - dd_product_error(quotient, n, product) + term.lo) / n};
-        e = dd_add(e, term);
+    // e = r·(1 + r·(1/2! + r·(1/3! + … + r/9!))) by Horner's rule, |r| < 7e-4: the
+    // next term is below 1e-35. The coefficients are 1/n! as double-doubles.
+    constexpr double kInverseFactorial[8][2] = {
+        {0.5, 0.0},
+        {0.16666666666666666, 9.25185853854297e-18},
+        {0.041666666666666664, 2.3129646346357427e-18},
+        {0.008333333333333333, 1.1564823173178714e-19},
+        {0.001388888888888889, -5.300543954373577e-20},
+        {0.0001984126984126984, 1.7209558293420705e-22},
+        {2.48015873015873e-05, 2.1511947866775882e-23},
+        {2.7557319223985893e-06, -1.858393274046472e-22},
+    };
+    Dd e = {kInverseFactorial[7][0], kInverseFactorial[7][1]};
+    for (int n = 6; n >= 0; --n) {
+        e = dd_add(dd_mul(e, r), Dd{kInverseFactorial[n][0], kInverseFactorial[n][1]});
     }
+    e = dd_mul(dd_add(dd_mul(e, r), Dd{1.0, 0.0}), r);
     for (int i = 0; i < 9; ++i) {
         e = dd_mul(e, dd_add(e, Dd{2.0, 0.0}));
     }

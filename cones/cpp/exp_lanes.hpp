@@ -94,11 +94,14 @@ __attribute__((always_inline)) inline double exp_lane_log1p(double d) {
     return exp_lane_log(u) + (d - (u - 1.0)) / u;
 }
 
-/// s̃ = −∇F*(z) of the dual triple z as exp_conjugate_point writes it, with
-/// its logarithms from exp_lane_log (both branches of each choice formed, so
-/// that lanes need no branch); returns false, leaving s to the exact code,
-/// where that code forms t in double-double (t below 1/16 of its terms) or
-/// w/p is not a positive normal double.
+/// s̃ = −∇F*(z) of the dual triple z as exp_conjugate_point forms it, to
+/// rounding: its logarithms from exp_lane_log, both branches of each choice
+/// formed (lanes need no branch), and fewer divisions, which bound the lanes'
+/// speed: the series start and the Fritsch–Shafer–Crowley corrections by one
+/// quotient each (their rounding is far below what the next step removes),
+/// and 1/(p·δ) once. Returns false, leaving s to the exact code, where that
+/// code forms t in double-double (t below 1/16 of its terms) or w/p is not a
+/// positive normal double.
 __attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, double* s) {
     constexpr double kSmallestNormal = 2.2250738585072014e-308;
     constexpr double kLargest = 1.7976931348623157e308;
@@ -110,15 +113,15 @@ __attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, d
     const double t = 1.0 + vp + l;
     const bool plain = !(std::fabs(t) < 0.0625 * (1.0 + std::fabs(vp) + std::fabs(l)));
     // exp_wright_delta
-    const double series = t * (0.5 + t * (1.0 / 16.0 - t / 192.0));
+    const double series = t * (0.5 + t * (1.0 / 16.0 - t * (1.0 / 192.0)));
     const double large = t - exp_lane_log(1.0 + t);
     double d = t < 1.0 ? series : large;
     for (int step = 0; step < 2; ++step) {
         const double w = 1.0 + d;
         const double r = t - d - exp_lane_log1p(d);
         const double a = 1.0 + w;
-        const double c = a * (a + 2.0 * r / 3.0);
-        d += w * (r / a) * ((c - r / 2.0) / (c - r));
+        const double c = a * (a + r * (2.0 / 3.0));
+        d += w * r * (c - 0.5 * r) / (a * (c - r));
     }
     // exp_log1p_minus
     double term = 0.0;
@@ -126,9 +129,9 @@ __attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, d
         term = (k % 2 == 0 ? -1.0 : 1.0) / k + d * term;
     }
     const double minus = std::fabs(d) < 0.01 ? d * d * term : exp_lane_log1p(d) - d;
-    const double pd = p * d;
-    s[0] = (minus - l) / pd;
-    s[1] = 1.0 / pd;
+    const double inverse_pd = 1.0 / (p * d);
+    s[0] = (minus - l) * inverse_pd;
+    s[1] = inverse_pd;
     s[2] = (1.0 + d) / (z[2] * d);
     return normal & plain;
 }

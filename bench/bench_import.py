@@ -49,6 +49,7 @@ def drop_page_cache(paths):
     for path in paths:
         fd = os.open(path, os.O_RDONLY)
         try:
+            os.fsync(fd)  # a freshly written file keeps its dirty pages otherwise
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
         finally:
             os.close(fd)

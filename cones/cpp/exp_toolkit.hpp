@@ -485,7 +485,7 @@ CONES_HOST_DEVICE inline bool exp_in_polar(const double* v) {
 /// a(ρ) and b(ρ) of the boundary rays through v, and h(ρ)·e^−|ρ| with
 /// h = a·e^ρ − b·e^−ρ − z₀.
 struct ExpRoot {
-    double a, b, h;
+    double a, b, h, slope;  ///< slope: d(h·e^−|ρ|)/dρ
 };
 
 CONES_HOST_DEVICE inline ExpRoot exp_root_terms(const double* v, double rho) {
@@ -493,7 +493,14 @@ CONES_HOST_DEVICE inline ExpRoot exp_root_terms(const double* v, double rho) {
     const double a = ((rho - 1.0) * v[0] + v[1]) / den;
     const double b = (v[0] - rho * v[1]) / den;
     const double m = fabs(rho);
-    return {a, b, a * exp(rho - m) - b * exp(-rho - m) - v[2] * exp(-m)};
+    const double up = exp(rho - m);
+    const double down = exp(-rho - m);
+    const double h = a * up - b * down - v[2] * exp(-m);
+    // a' = (x₀ − a·(2ρ − 1))/den, b' = (−y₀ − b·(2ρ − 1))/den; h' = (a' + a)·e^ρ + (b − b')·e^−ρ.
+    const double da = (v[0] - a * (2.0 * rho - 1.0)) / den;
+    const double db = (-v[1] - b * (2.0 * rho - 1.0)) / den;
+    const double sign = rho > 0.0 ? 1.0 : (rho < 0.0 ? -1.0 : 0.0);
+    return {a, b, h, (da + a) * up + (b - db) * down - sign * h};
 }
 
 /// How far w (w₀ > 0) lies outside {w₀·exp(w₁/w₀ − shift) ≤ sign·w₂}, bounded
@@ -578,12 +585,17 @@ CONES_HOST_DEVICE inline void exp_project_exact(const double* v, double* p) {
             lo = hi - width;
         }
     }
-    // Safeguarded Newton on h·e^−|ρ| (its slope by a difference); bisection when a step leaves the
-    // bracket halves asinh(ρ), so a bracket over many orders of magnitude (x₀ ≪ y₀) closes in few steps.
+    // Safeguarded Newton on h·e^−|ρ| with its slope; bisection when a step leaves the bracket halves
+    // asinh(ρ), so a bracket over many orders of magnitude (x₀ ≪ y₀) closes in few steps. It ends
+    // when the bracket is a few units of ρ's last place wide, when a Newton step is below two of
+    // them (Newton converges quadratically there: the next would not move ρ) or ends within two of
+    // them past an end of the bracket (the root is at that end to rounding), or when no step can
+    // move ρ any more.
     const auto middle = [](double a, double b) { return sinh(0.5 * (asinh(a) + asinh(b))); };
     double rho = middle(lo, hi);
     for (int iteration = 0; iteration < 200; ++iteration) {
-        const double f = exp_root_terms(v, rho).h;
+        const ExpRoot terms = exp_root_terms(v, rho);
+        const double f = terms.h;
         if (f == 0.0) {
             break;
         }
@@ -592,14 +604,26 @@ CONES_HOST_DEVICE inline void exp_project_exact(const double* v, double* p) {
         } else {
             hi = rho;
         }
-        if (hi - lo <= 2.220446049250313e-16 * fmax(1.0, fabs(rho))) {
+        const double unit = 2.220446049250313e-16 * fmax(1.0, fabs(rho));
+        if (hi - lo <= 4.0 * unit) {
             break;
         }
-        const double eps = 1e-8 * fmax(1.0, fabs(rho));
-        const double slope = (exp_root_terms(v, rho + eps).h - f) / eps;
-        double next = slope > 0.0 ? rho - f / slope : middle(lo, hi);
-        if (!(next > lo && next < hi)) {
+        const bool newton = terms.slope > 0.0;
+        double next = newton ? rho - f / terms.slope : middle(lo, hi);
+        const bool inside = next > lo && next < hi;
+        if (newton && inside && fabs(next - rho) <= 2.0 * unit) {
+            rho = next;
+            break;
+        }
+        if (newton && !inside && (next <= lo ? lo - next : next - hi) <= 2.0 * unit) {
+            rho = next <= lo ? lo : hi;  // the root is within rounding of that end
+            break;
+        }
+        if (!inside) {
             next = middle(lo, hi);
+        }
+        if (next == rho) {
+            break;
         }
         rho = next;
     }

@@ -89,19 +89,79 @@ CONES_HOST_DEVICE inline double dd_power_of_two(int e) {
     return v;
 }
 
-/// exp(a) for |a| ≤ 700 to about 1e-30 relative: a = k·ln 2 + r, exp(r/512) − 1
-/// by its Taylor series, squared up nine times as e ← e·(2 + e).
+/// exp(a) for |a| ≤ 700 to about 1e-30 relative: a = (64m + j)·(log 2)/64 + r
+/// with |r| ≤ (log 2)/128, exp(a) = 2^m · 2^(j/64) · exp(r), exp(r) − 1 by its
+/// Taylor series to r¹¹ (the next term is below 2e-36) by Horner's rule.
+/// The table holds 2^(j/64) and the coefficients 1/n! as double-doubles
+/// (rounded from 60 digits).
 CONES_HOST_DEVICE inline Dd dd_exp(double a) {
-    constexpr double ln2_hi = 6.93147180559945286227e-01;
-    constexpr double ln2_lo = 2.31904681384629955842e-17;
-    constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: adding and subtracting it rounds to an integer
-    const double k = (a / ln2_hi + kRound) - kRound;
-    const Dd kl = dd_two_prod(k, ln2_hi);
-    Dd r = dd_add(dd_two_sum(a, -kl.hi), Dd{-kl.lo, -k * ln2_lo});
-    r.hi *= 0x1p-9, r.lo *= 0x1p-9;
-    // e = r·(1 + r·(1/2! + r·(1/3! + … + r/9!))) by Horner's rule, |r| < 7e-4: the
-    // next term is below 1e-35. The coefficients are 1/n! as double-doubles.
-    constexpr double kInverseFactorial[8][2] = {
+    constexpr double kTwoToJ64[64][2] = {
+        {1.0, 0.0},
+        {1.0108892860517005, -1.5234778603368577e-17},
+        {1.0218971486541166, 5.109225028973444e-17},
+        {1.0330248790212284, 7.600838874027088e-18},
+        {1.0442737824274138, 8.551889705537965e-17},
+        {1.0556451783605572, 1.759325738772092e-18},
+        {1.0671404006768237, -7.899853966841582e-17},
+        {1.0787607977571199, -6.656660436056593e-17},
+        {1.0905077326652577, -3.046782079812471e-17},
+        {1.102382583307841, 5.2660368715706944e-17},
+        {1.1143867425958924, 1.0410278456845571e-16},
+        {1.1265216186082418, 5.165856758795457e-17},
+        {1.1387886347566916, 8.912812676025408e-17},
+        {1.1511892299529827, 3.250710218863827e-17},
+        {1.1637248587775775, 3.8292048369240935e-17},
+        {1.1763969916502812, 5.554203254218079e-17},
+        {1.189207115002721, 3.982015231465646e-17},
+        {1.202156731452703, 6.644981499252301e-17},
+        {1.215247359980469, -7.712630692681488e-17},
+        {1.22848053610687, -1.89878163130253e-17},
+        {1.241857812073484, 4.658027591836937e-17},
+        {1.255380757024691, -6.7113898212968784e-18},
+        {1.2690509571917332, 2.667932131342186e-18},
+        {1.2828700160787783, 1.713594918243561e-17},
+        {1.2968395546510096, 2.5382502794888315e-17},
+        {1.3109612115247644, -7.181536135519454e-17},
+        {1.3252366431597413, -2.8587312100388614e-17},
+        {1.339667524053303, 8.927282594831732e-17},
+        {1.3542555469368927, 7.70094837980299e-17},
+        {1.3690024229745905, 9.593797919118849e-17},
+        {1.383909881963832, -6.770511658794786e-17},
+        {1.3989796725383112, -9.614213209051323e-17},
+        {1.4142135623730951, -9.667293313452913e-17},
+        {1.42961333839197, -1.2031642489053655e-17},
+        {1.4451808069770467, -3.0237581349939873e-17},
+        {1.460917794180647, -5.600377186075216e-17},
+        {1.4768261459394993, -3.483994556892796e-17},
+        {1.4929077282912648, 1.4192920154284036e-17},
+        {1.5091644275934228, -1.016455327754295e-16},
+        {1.5255981507445384, -1.1024941712342561e-16},
+        {1.5422108254079407, 7.949834809697621e-17},
+        {1.559004400237837, 3.7812070533575275e-17},
+        {1.5759808451078865, -1.0136916471278304e-17},
+        {1.593142151342267, -1.0094406542311964e-16},
+        {1.6104903319492543, 2.4707192569797888e-17},
+        {1.6280274218573478, -6.712955084707084e-17},
+        {1.645755478153965, -1.0125679913674773e-16},
+        {1.6636765803267364, 5.8909926967131e-17},
+        {1.681792830507429, 8.199010020581497e-17},
+        {1.7001063537185235, -8.0237193703977e-18},
+        {1.718619298122478, -1.851380418263111e-17},
+        {1.7373338352737062, 3.164389299292957e-17},
+        {1.7562521603732995, 2.960140695448873e-17},
+        {1.7753764925265212, 6.429731796556572e-17},
+        {1.7947090750031072, 1.8227458427912087e-17},
+        {1.8142521755003989, -9.969531538920349e-17},
+        {1.8340080864093424, 3.283107224245627e-17},
+        {1.8539791250833855, 9.761887490727594e-17},
+        {1.8741676341103, -6.122763413004143e-17},
+        {1.8945759815869656, 3.4034035352165297e-17},
+        {1.9152065613971474, -1.0619946056195963e-16},
+        {1.9360617934922943, 1.0332385960676326e-16},
+        {1.9571441241754002, 8.960767791036668e-17},
+        {1.978456026387951, 4.0388753109278167e-17},
+    };
+    constexpr double kInverseFactorial[10][2] = {
         {0.5, 0.0},
         {0.16666666666666666, 9.25185853854297e-18},
         {0.041666666666666664, 2.3129646346357427e-18},
@@ -110,21 +170,31 @@ CONES_HOST_DEVICE inline Dd dd_exp(double a) {
         {0.0001984126984126984, 1.7209558293420705e-22},
         {2.48015873015873e-05, 2.1511947866775882e-23},
         {2.7557319223985893e-06, -1.858393274046472e-22},
+        {2.755731922398589e-07, 2.3767714622250297e-23},
+        {2.505210838544172e-08, -1.448814070935912e-24},
     };
-    Dd e = {kInverseFactorial[7][0], kInverseFactorial[7][1]};
-    for (int n = 6; n >= 0; --n) {
+    // (log 2)/64 in two parts; k·kStepHi is exact for |k| < 2^21.
+    constexpr double kStepHi = 6.93147180559945286227e-01 / 64.0;
+    constexpr double kStepLo = 2.31904681384629955842e-17 / 64.0;
+    constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: adding and subtracting it rounds to an integer
+    const double k = (a / kStepHi + kRound) - kRound;
+    const Dd kl = dd_two_prod(k, kStepHi);
+    const Dd r = dd_add(dd_two_sum(a, -kl.hi), Dd{-kl.lo, -k * kStepLo});
+    Dd e = {kInverseFactorial[9][0], kInverseFactorial[9][1]};
+    for (int n = 8; n >= 0; --n) {
         e = dd_add(dd_mul(e, r), Dd{kInverseFactorial[n][0], kInverseFactorial[n][1]});
     }
-    e = dd_mul(dd_add(dd_mul(e, r), Dd{1.0, 0.0}), r);
-    for (int i = 0; i < 9; ++i) {
-        e = dd_mul(e, dd_add(e, Dd{2.0, 0.0}));
-    }
-    const Dd one_plus = dd_add(e, Dd{1.0, 0.0});
-    // × 2^k in two exact halves (each a normal power of two), rounding once as ldexp does.
-    const int half = static_cast<int>(k) / 2;
+    e = dd_mul(dd_add(dd_mul(e, r), Dd{1.0, 0.0}), r);  // exp(r) − 1
+    const int steps = static_cast<int>(k);
+    const int j = ((steps % 64) + 64) % 64;
+    const int exponent = (steps - j) / 64;
+    const Dd t = {kTwoToJ64[j][0], kTwoToJ64[j][1]};
+    const Dd scaled = dd_add(t, dd_mul(t, e));
+    // × 2^exponent in two exact halves (each a normal power of two), rounding once as ldexp does.
+    const int half = exponent / 2;
     const double first = dd_power_of_two(half);
-    const double second = dd_power_of_two(static_cast<int>(k) - half);
-    return {one_plus.hi * first * second, one_plus.lo * first * second};
+    const double second = dd_power_of_two(exponent - half);
+    return {scaled.hi * first * second, scaled.lo * first * second};
 }
 
 /// log(q) of a positive normal double-double q to about 1e-30 relative: one

@@ -16,28 +16,24 @@ struct Dd {
     double hi, lo;
 };
 
+// The constant tables of the functions below: static on the host (one copy,
+// which vector lanes can gather from), local on the device.
+#if defined(__CUDA_ARCH__)
+#define CONES_DD_TABLE constexpr
+#else
+#define CONES_DD_TABLE static constexpr
+#endif
+
 CONES_HOST_DEVICE inline Dd dd_two_sum(double a, double b) {
     const double s = a + b;
     const double v = s - a;
     return {s, (a - (s - v)) + (b - v)};
 }
 
-/// The exact error a·b − p of p = fl(a·b): one fused multiply-add on the
-/// device; on the host, whose baseline instruction set has none (fma is a
-/// library call there), Dekker's product of Veltkamp halves wherever that is
-/// exact too (|a|, |b| in [2^-400, 2^400]: no overflow in the split, an error
-/// above the underflow threshold), so both give the same bits.
-CONES_HOST_DEVICE inline double dd_product_error(double a, double b, double p) {
-#if defined(__CUDA_ARCH__)
-    return fma(a, b, -p);
-#else
-    constexpr double kLow = 0x1p-400;
-    constexpr double kHigh = 0x1p400;
-    const double fa = fabs(a);
-    const double fb = fabs(b);
-    if (!(fa >= kLow && fa <= kHigh && fb >= kLow && fb <= kHigh)) {
-        return fma(a, b, -p);
-    }
+/// The exact error a·b − p of p = fl(a·b) by Dekker's product of Veltkamp
+/// halves: exact where |a|, |b| lie in [2^-400, 2^400] (no overflow in the
+/// split, an error above the underflow threshold).
+CONES_HOST_DEVICE inline double dd_dekker_error(double a, double b, double p) {
     constexpr double kSplit = 134217729.0;  // 2^27 + 1
     const double ca = kSplit * a;
     const double a_hi = ca - (ca - a);
@@ -46,31 +42,62 @@ CONES_HOST_DEVICE inline double dd_product_error(double a, double b, double p) {
     const double b_hi = cb - (cb - b);
     const double b_lo = b - b_hi;
     return ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
-#endif
 }
 
-CONES_HOST_DEVICE inline Dd dd_two_prod(double a, double b) {
+/// How the double-double functions below take a product's error and a first
+/// logarithm. DdLibrary: one fused multiply-add on the device; on the host,
+/// whose baseline instruction set has none (fma is a library call there),
+/// Dekker's product wherever that is exact too, so both give the same bits;
+/// the library's log. (The host's vector lanes bring their own, exp_lanes.hpp.)
+struct DdLibrary {
+    CONES_HOST_DEVICE static double product_error(double a, double b, double p) {
+#if defined(__CUDA_ARCH__)
+        return fma(a, b, -p);
+#else
+        constexpr double kLow = 0x1p-400;
+        constexpr double kHigh = 0x1p400;
+        const double fa = fabs(a);
+        const double fb = fabs(b);
+        if (!(fa >= kLow && fa <= kHigh && fb >= kLow && fb <= kHigh)) {
+            return fma(a, b, -p);
+        }
+        return dd_dekker_error(a, b, p);
+#endif
+    }
+    CONES_HOST_DEVICE static double log(double x) { return ::log(x); }
+};
+
+template <class P>
+CONES_HOST_DEVICE inline Dd dd_two_prod_by(double a, double b) {
     const double p = a * b;
-    return {p, dd_product_error(a, b, p)};
+    return {p, P::product_error(a, b, p)};
 }
+
+CONES_HOST_DEVICE inline Dd dd_two_prod(double a, double b) { return dd_two_prod_by<DdLibrary>(a, b); }
 
 CONES_HOST_DEVICE inline Dd dd_add(Dd a, Dd b) {
     const Dd s = dd_two_sum(a.hi, b.hi);
     return dd_two_sum(s.hi, s.lo + a.lo + b.lo);
 }
 
-CONES_HOST_DEVICE inline Dd dd_mul(Dd a, Dd b) {
-    const Dd p = dd_two_prod(a.hi, b.hi);
+template <class P>
+CONES_HOST_DEVICE inline Dd dd_mul_by(Dd a, Dd b) {
+    const Dd p = dd_two_prod_by<P>(a.hi, b.hi);
     return dd_two_sum(p.hi, p.lo + a.hi * b.lo + a.lo * b.hi);
 }
 
+CONES_HOST_DEVICE inline Dd dd_mul(Dd a, Dd b) { return dd_mul_by<DdLibrary>(a, b); }
+
 /// a/b for doubles, as a double-double.
-CONES_HOST_DEVICE inline Dd dd_quotient(double a, double b) {
+template <class P>
+CONES_HOST_DEVICE inline Dd dd_quotient_by(double a, double b) {
     const double q = a / b;
     // a − q·b is a double (the remainder of a correctly rounded quotient).
     const double p = q * b;
-    return {q, ((a - p) - dd_product_error(q, b, p)) / b};
+    return {q, ((a - p) - P::product_error(q, b, p)) / b};
 }
+
+CONES_HOST_DEVICE inline Dd dd_quotient(double a, double b) { return dd_quotient_by<DdLibrary>(a, b); }
 
 /// ⟨a, b⟩ of two triples, compensated (as if in twice the precision, then rounded).
 CONES_HOST_DEVICE inline double dd_dot3(const double* a, const double* b) {
@@ -81,9 +108,30 @@ CONES_HOST_DEVICE inline double dd_dot3(const double* a, const double* b) {
     return sum.hi + sum.lo;
 }
 
-/// 2^e for |e| ≤ 1022, from its bits.
-CONES_HOST_DEVICE inline double dd_power_of_two(int e) {
-    const unsigned long long bits = static_cast<unsigned long long>(e + 1023) << 52;
+/// Horner's rule from coefficient N down to 0, unrolled (so that vector lanes
+/// see straight-line code): ((e·r + c_N)·r + …)·r + c_0.
+template <class P, int N>
+CONES_HOST_DEVICE inline Dd dd_horner(Dd e, Dd r, const double (*coefficients)[2]) {
+    if constexpr (N < 0) {
+        return e;
+    } else {
+        const Dd next = dd_add(dd_mul_by<P>(e, r), Dd{coefficients[N][0], coefficients[N][1]});
+        return dd_horner<P, N - 1>(next, r, coefficients);
+    }
+}
+
+/// An integer-valued v with |v| < 2^51 as a two's-complement integer: the low
+/// bits of v + 1.5·2^52.
+CONES_HOST_DEVICE inline unsigned long long dd_integer_bits(double v) {
+    const double shifted = v + 6755399441055744.0;
+    unsigned long long bits;
+    memcpy(&bits, &shifted, sizeof bits);
+    return bits - 0x4338000000000000ull;
+}
+
+/// 2^e for |e| ≤ 1022 (e as a two's-complement integer), from its bits.
+CONES_HOST_DEVICE inline double dd_power_of_two_bits(unsigned long long e) {
+    const unsigned long long bits = (e + 1023) << 52;
     double v;
     memcpy(&v, &bits, sizeof v);
     return v;
@@ -94,8 +142,9 @@ CONES_HOST_DEVICE inline double dd_power_of_two(int e) {
 /// Taylor series to r¹¹ (the next term is below 2e-36) by Horner's rule.
 /// The table holds 2^(j/64) and the coefficients 1/n! as double-doubles
 /// (rounded from 60 digits).
-CONES_HOST_DEVICE inline Dd dd_exp(double a) {
-    constexpr double kTwoToJ64[64][2] = {
+template <class P>
+CONES_HOST_DEVICE inline Dd dd_exp_by(double a) {
+    CONES_DD_TABLE double kTwoToJ64[64][2] = {
         {1.0, 0.0},
         {1.0108892860517005, -1.5234778603368577e-17},
         {1.0218971486541166, 5.109225028973444e-17},
@@ -161,7 +210,7 @@ CONES_HOST_DEVICE inline Dd dd_exp(double a) {
         {1.9571441241754002, 8.960767791036668e-17},
         {1.978456026387951, 4.0388753109278167e-17},
     };
-    constexpr double kInverseFactorial[10][2] = {
+    CONES_DD_TABLE double kInverseFactorial[10][2] = {
         {0.5, 0.0},
         {0.16666666666666666, 9.25185853854297e-18},
         {0.041666666666666664, 2.3129646346357427e-18},
@@ -178,32 +227,36 @@ CONES_HOST_DEVICE inline Dd dd_exp(double a) {
     constexpr double kStepLo = 2.31904681384629955842e-17 / 64.0;
     constexpr double kRound = 6755399441055744.0;  // 1.5·2^52: adding and subtracting it rounds to an integer
     const double k = (a / kStepHi + kRound) - kRound;
-    const Dd kl = dd_two_prod(k, kStepHi);
+    const Dd kl = dd_two_prod_by<P>(k, kStepHi);
     const Dd r = dd_add(dd_two_sum(a, -kl.hi), Dd{-kl.lo, -k * kStepLo});
-    Dd e = {kInverseFactorial[9][0], kInverseFactorial[9][1]};
-    for (int n = 8; n >= 0; --n) {
-        e = dd_add(dd_mul(e, r), Dd{kInverseFactorial[n][0], kInverseFactorial[n][1]});
-    }
-    e = dd_mul(dd_add(dd_mul(e, r), Dd{1.0, 0.0}), r);  // exp(r) − 1
-    const int steps = static_cast<int>(k);
-    const int j = ((steps % 64) + 64) % 64;
-    const int exponent = (steps - j) / 64;
-    const Dd t = {kTwoToJ64[j][0], kTwoToJ64[j][1]};
-    const Dd scaled = dd_add(t, dd_mul(t, e));
-    // × 2^exponent in two exact halves (each a normal power of two), rounding once as ldexp does.
-    const int half = exponent / 2;
-    const double first = dd_power_of_two(half);
-    const double second = dd_power_of_two(exponent - half);
+    const Dd series = dd_horner<P, 8>(Dd{kInverseFactorial[9][0], kInverseFactorial[9][1]}, r, kInverseFactorial);
+    const Dd e = dd_mul_by<P>(dd_add(dd_mul_by<P>(series, r), Dd{1.0, 0.0}), r);  // exp(r) − 1
+    // k = 64·n + j with j in [0, 63]: n = round((k − 31.5)/64) (no ties), all in doubles; the
+    // integers come out of the bits of v + 1.5·2^52, whose low bits hold v (no conversion
+    // instructions, which vector lanes of doubles may lack).
+    const double n = ((k - 31.5) / 64.0 + kRound) - kRound;
+    const double half = (0.5 * n + kRound) - kRound;
+    const double j = k - 64.0 * n;
+    const Dd t = {kTwoToJ64[dd_integer_bits(j)][0], kTwoToJ64[dd_integer_bits(j)][1]};
+    const Dd scaled = dd_add(t, dd_mul_by<P>(t, e));
+    // × 2^n in two exact halves (each a normal power of two), rounding once as ldexp does.
+    const double first = dd_power_of_two_bits(dd_integer_bits(half));
+    const double second = dd_power_of_two_bits(dd_integer_bits(n - half));
     return {scaled.hi * first * second, scaled.lo * first * second};
 }
 
+CONES_HOST_DEVICE inline Dd dd_exp(double a) { return dd_exp_by<DdLibrary>(a); }
+
 /// log(q) of a positive normal double-double q to about 1e-30 relative: one
-/// Newton step from the library's log, log q = l + (q − eˡ)/eˡ.
-CONES_HOST_DEVICE inline Dd dd_log(Dd q) {
-    const double l = log(q.hi);
-    const Dd e = dd_exp(l);
+/// Newton step from a first logarithm l (the library's), log q = l + (q − eˡ)/eˡ.
+template <class P>
+CONES_HOST_DEVICE inline Dd dd_log_by(Dd q) {
+    const double l = P::log(q.hi);
+    const Dd e = dd_exp_by<P>(l);
     const Dd d = dd_add(q, Dd{-e.hi, -e.lo});
     return dd_two_sum(l, (d.hi + d.lo) / e.hi);
 }
+
+CONES_HOST_DEVICE inline Dd dd_log(Dd q) { return dd_log_by<DdLibrary>(q); }
 
 }  // namespace velmora::bexa::cones::cpp

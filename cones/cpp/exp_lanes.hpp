@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "double_double.hpp"
+
 namespace velmora::bexa::cones::cpp {
 
 /// log(q) for a positive, finite, normal q, within one unit in the last place:
@@ -134,6 +136,37 @@ __attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, d
     s[1] = inverse_pd;
     s[2] = (1.0 + d) / (z[2] * d);
     return normal & plain;
+}
+
+/// Double-double in the lanes (double_double.hpp's functions by this policy):
+/// Dekker's product throughout, without the library fma the scalar code falls
+/// back to (the caller keeps the operands in its exact range), and the first
+/// logarithm from exp_lane_log.
+struct DdLanes {
+    static double product_error(double a, double b, double p) { return dd_dekker_error(a, b, p); }
+    static double log(double x) { return exp_lane_log(x); }
+};
+
+/// The barrier gradient of triple s with ψ formed in double-double as
+/// exp_psi does near the boundary, for the triples exp_lane_gradient leaves;
+/// returns false, leaving g to the exact code, where y, z or z/y lies outside
+/// [2^-300, 2^300] (Dekker's product would not be exact throughout).
+__attribute__((always_inline)) inline bool exp_lane_gradient_near_boundary(const double* s, double* g) {
+    constexpr double kLow = 0x1p-300;
+    constexpr double kHigh = 0x1p300;
+    const double x = s[0];
+    const double y = s[1];
+    const double z = s[2];
+    const double q = z / y;
+    const bool in_range = (y >= kLow) & (y <= kHigh) & (z >= kLow) & (z <= kHigh) & (q >= kLow) & (q <= kHigh);
+    const Dd exact_r = dd_log_by<DdLanes>(dd_quotient_by<DdLanes>(z, y));
+    const Dd sum = dd_add(dd_mul_by<DdLanes>(Dd{y, 0.0}, exact_r), Dd{-x, 0.0});
+    const double psi = sum.hi + sum.lo;
+    const double r = exact_r.hi;
+    g[0] = 1.0 / psi;
+    g[1] = -(r - 1.0) / psi - 1.0 / y;
+    g[2] = -(y + psi) / (z * psi);
+    return in_range;
 }
 
 }  // namespace velmora::bexa::cones::cpp

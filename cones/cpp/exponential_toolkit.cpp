@@ -145,11 +145,28 @@ void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
             const HostKernels& kernels = host_kernels();
             each_chunk(count, [=, &kernels](std::uint64_t first, std::uint64_t n) {
                 std::uint64_t settled[kExpChunk];
-                if (!kernels.exp_gradients(a + 3 * first, out + 3 * first, n, settled)) {
-                    for (std::uint64_t k = 0; k < n; ++k) {
-                        if (settled[k] == 0) {
-                            exp_barrier_gradient(a + 3 * (first + k), out + 3 * (first + k));
-                        }
+                if (kernels.exp_gradients(a + 3 * first, out + 3 * first, n, settled)) {
+                    return;
+                }
+                // The triples left near the boundary, packed: their lanes form ψ in double-double.
+                std::uint32_t where[kExpChunk];
+                double packed[3 * kExpChunk];
+                double gradients[3 * kExpChunk];
+                std::uint64_t left = 0;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    if (settled[k] == 0) {
+                        where[left] = static_cast<std::uint32_t>(k);
+                        std::memcpy(packed + 3 * left, a + 3 * (first + k), 3 * sizeof(double));
+                        ++left;
+                    }
+                }
+                kernels.exp_gradients_near_boundary(packed, gradients, left, settled);
+                for (std::uint64_t i = 0; i < left; ++i) {
+                    double* g = out + 3 * (first + where[i]);
+                    if (settled[i] != 0) {
+                        std::memcpy(g, gradients + 3 * i, 3 * sizeof(double));
+                    } else {
+                        exp_barrier_gradient(a + 3 * (first + where[i]), g);
                     }
                 }
             });

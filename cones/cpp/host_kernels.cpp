@@ -305,30 +305,21 @@ __attribute__((always_inline)) inline bool exp_surely_inside_body(const double* 
     return unsure == 0;
 }
 
-__attribute__((always_inline)) inline bool exp_conjugates_body(const double* __restrict__ z, double* __restrict__ s,
-                                                              std::uint64_t count,
-                                                              std::uint64_t* __restrict__ settled) {
+/// A loop of one of the exponential lanes' triple functions (exp_lanes.hpp):
+/// out of each triple of in, settled[k] whether it returned true.
+template <bool (*Lane)(const double*, double*)>
+__attribute__((always_inline)) inline bool exp_triples_body(const double* __restrict__ in, double* __restrict__ out,
+                                                           std::uint64_t count, std::uint64_t* __restrict__ settled) {
     std::uint64_t unsettled = 0;
 #pragma omp simd reduction(| : unsettled)
     for (std::uint64_t k = 0; k < count; ++k) {
-        const bool done = exp_lane_conjugate(z + 3 * k, s + 3 * k);
+        const bool done = Lane(in + 3 * k, out + 3 * k);
         settled[k] = static_cast<std::uint64_t>(done);
         unsettled |= static_cast<std::uint64_t>(!done);
     }
     return unsettled == 0;
 }
 
-__attribute__((always_inline)) inline bool exp_gradients_body(const double* __restrict__ s, double* __restrict__ g,
-                                                             std::uint64_t count, std::uint64_t* __restrict__ settled) {
-    std::uint64_t unsettled = 0;
-#pragma omp simd reduction(| : unsettled)
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const bool done = exp_lane_gradient(s + 3 * k, g + 3 * k);
-        settled[k] = static_cast<std::uint64_t>(done);
-        unsettled |= static_cast<std::uint64_t>(!done);
-    }
-    return unsettled == 0;
-}
 
 // The kernels whose body is the same in every variant, compiled with the
 // variant's instruction set: the rotations, the fill loops and the
@@ -367,10 +358,16 @@ __attribute__((always_inline)) inline bool exp_gradients_body(const double* __re
         return exp_surely_inside_body(t, count, dual, sure);                                                           \
     }                                                                                                                  \
     TARGET bool exp_gradients_##ISA(const double* s, double* g, std::uint64_t count, std::uint64_t* settled) {          \
-        return exp_gradients_body(s, g, count, settled);                                                               \
+        return exp_triples_body<exp_lane_gradient>(s, g, count, settled);                                              \
     }                                                                                                                  \
     TARGET bool exp_conjugates_##ISA(const double* z, double* s, std::uint64_t count, std::uint64_t* settled) {        \
-        return exp_conjugates_body(z, s, count, settled);                                                              \
+        return exp_triples_body<exp_lane_conjugate>(z, s, count, settled);                                             \
+    }                                                                                                                  \
+    /* flatten: the double-double functions it calls become straight-line code in its lanes */                       \
+    TARGET __attribute__((flatten)) bool exp_gradients_near_boundary_##ISA(const double* s, double* g,                \
+                                                                          std::uint64_t count,                         \
+                                                                          std::uint64_t* settled) {                    \
+        return exp_triples_body<exp_lane_gradient_near_boundary>(s, g, count, settled);                                \
     }                                                                                                                  \
     TARGET void soc_tail_sums_##ISA(int inputs, const double* a, const double* b, const double* c,                    \
                                     std::uint64_t first, std::uint64_t last, bool ratio_test, double ratio,           \
@@ -825,15 +822,15 @@ constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
      &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &soc_pair_lanes_sse2,
-     &jacobi_tracked_sse2, &exp_surely_inside_sse2, &exp_gradients_sse2, &exp_conjugates_sse2},
+     &jacobi_tracked_sse2, &exp_surely_inside_sse2, &exp_gradients_sse2, &exp_conjugates_sse2, &exp_gradients_near_boundary_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
      &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &soc_pair_lanes_avx2,
-     &jacobi_tracked_avx2, &exp_surely_inside_avx2, &exp_gradients_avx2, &exp_conjugates_avx2},
+     &jacobi_tracked_avx2, &exp_surely_inside_avx2, &exp_gradients_avx2, &exp_conjugates_avx2, &exp_gradients_near_boundary_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
      &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &soc_pair_lanes_avx512,
-     &jacobi_tracked_avx512, &exp_surely_inside_avx512, &exp_gradients_avx512, &exp_conjugates_avx512},
+     &jacobi_tracked_avx512, &exp_surely_inside_avx512, &exp_gradients_avx512, &exp_conjugates_avx512, &exp_gradients_near_boundary_avx512},
 };
 
 bool supported(HostIsa isa) {

@@ -105,6 +105,9 @@ struct HostKernels {
     /// The conjugate points s̃ = −∇F*(z) of `count` dual triples into s
     /// (exp_lane_conjugate), settled as exp_gradients.
     bool (*exp_conjugates)(const double* z, double* s, std::uint64_t count, std::uint64_t* settled);
+    /// The barrier gradients of `count` triples near the boundary, ψ in
+    /// double-double (exp_lane_gradient_near_boundary), settled as exp_gradients.
+    bool (*exp_gradients_near_boundary)(const double* s, double* g, std::uint64_t count, std::uint64_t* settled);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

@@ -2,7 +2,9 @@
 // variant: the logarithm within one unit in the last place of a long double
 // reference, the same bits at every width, the interior test never accepting
 // a triple the exact test refuses, and the gradients and conjugate points
-// they settle within a few units of the exact code's.
+// they settle (near the boundary too, with ψ in double-double) within a few
+// units of the exact code's.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -122,6 +124,27 @@ TEST_P(ExponentialLanes, GradientsAndConjugatesAreTheExactOnesToRounding) {
         } else {
             host_kernels().exp_gradients(t.data(), lanes.data(), count, settled.data());
         }
+        if (!dual) {  // the triples left near the boundary, through their own lanes (ψ in double-double)
+            std::vector<double> left_in, left_out;
+            std::vector<std::uint64_t> where;
+            for (std::uint64_t k = 0; k < count; ++k) {
+                if (settled[k] == 0) {
+                    left_in.insert(left_in.end(), &t[3 * k], &t[3 * k] + 3);
+                    where.push_back(k);
+                }
+            }
+            ASSERT_GT(where.size(), count / 4);  // the table of triples is mostly near the boundary
+            left_out.resize(left_in.size());
+            std::vector<std::uint64_t> near_settled(where.size());
+            host_kernels().exp_gradients_near_boundary(left_in.data(), left_out.data(), where.size(),
+                                                       near_settled.data());
+            for (std::size_t i = 0; i < where.size(); ++i) {
+                if (near_settled[i] != 0) {
+                    std::copy(&left_out[3 * i], &left_out[3 * i] + 3, &lanes[3 * where[i]]);
+                    settled[where[i]] = 1;
+                }
+            }
+        }
         std::uint64_t checked = 0;
         for (std::uint64_t k = 0; k < count; ++k) {
             const double* point = &t[3 * k];
@@ -157,7 +180,7 @@ TEST_P(ExponentialLanes, GradientsAndConjugatesAreTheExactOnesToRounding) {
             }
             ++checked;
         }
-        EXPECT_GT(checked, count / 20);
+        EXPECT_GT(checked, dual ? count / 20 : count / 2);
     }
 }
 
@@ -165,16 +188,18 @@ TEST(ExponentialLanesWidths, EveryVariantGivesTheSameBits) {
     const std::uint64_t count = 5000;
     std::vector<double> s = triples(count, false, 17);
     std::vector<double> z = triples(count, true, 19);
-    std::vector<double> reference[2];
+    std::vector<double> reference[3];
     for (HostIsa isa : {HostIsa::sse2, HostIsa::avx2, HostIsa::avx512}) {
         if (!select_host_isa(isa)) {
             continue;
         }
-        std::vector<double> out[2] = {std::vector<double>(3 * count), std::vector<double>(3 * count)};
+        std::vector<double> out[3] = {std::vector<double>(3 * count), std::vector<double>(3 * count), {}};
         std::vector<std::uint64_t> settled(count);
         host_kernels().exp_gradients(s.data(), out[0].data(), count, settled.data());
         host_kernels().exp_conjugates(z.data(), out[1].data(), count, settled.data());
-        for (int m = 0; m < 2; ++m) {
+        out[2].resize(3 * count);
+        host_kernels().exp_gradients_near_boundary(s.data(), out[2].data(), count, settled.data());
+        for (int m = 0; m < 3; ++m) {
             if (reference[m].empty()) {
                 reference[m] = out[m];
             } else {

@@ -104,16 +104,10 @@ __attribute__((always_inline)) inline double exp_lane_log1p(double d) {
 /// and 1/(p·δ) once. Returns false, leaving s to the exact code, where that
 /// code forms t in double-double (t below 1/16 of its terms) or w/p is not a
 /// positive normal double.
-__attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, double* s) {
-    constexpr double kSmallestNormal = 2.2250738585072014e-308;
-    constexpr double kLargest = 1.7976931348623157e308;
-    const double p = -z[0];
-    const double ratio = z[2] / p;
-    const bool normal = (ratio > kSmallestNormal) & (ratio < kLargest);
-    const double l = exp_lane_log(ratio);
-    const double vp = z[1] / p;
-    const double t = 1.0 + vp + l;
-    const bool plain = !(std::fabs(t) < 0.0625 * (1.0 + std::fabs(vp) + std::fabs(l)));
+/// The conjugate point from p = −u, L = log(w/p) and t = ζ − 1 (exp_conjugate's
+/// rest, in lanes): δ by exp_wright_delta's steps, then s̃.
+__attribute__((always_inline)) inline void exp_lane_conjugate_from(const double* z, double p, double l, double t,
+                                                                  double* s) {
     // exp_wright_delta
     const double series = t * (0.5 + t * (1.0 / 16.0 - t * (1.0 / 192.0)));
     const double large = t - exp_lane_log(1.0 + t);
@@ -135,6 +129,19 @@ __attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, d
     s[0] = (minus - l) * inverse_pd;
     s[1] = inverse_pd;
     s[2] = (1.0 + d) / (z[2] * d);
+}
+
+__attribute__((always_inline)) inline bool exp_lane_conjugate(const double* z, double* s) {
+    constexpr double kSmallestNormal = 2.2250738585072014e-308;
+    constexpr double kLargest = 1.7976931348623157e308;
+    const double p = -z[0];
+    const double ratio = z[2] / p;
+    const bool normal = (ratio > kSmallestNormal) & (ratio < kLargest);
+    const double l = exp_lane_log(ratio);
+    const double vp = z[1] / p;
+    const double t = 1.0 + vp + l;
+    const bool plain = !(std::fabs(t) < 0.0625 * (1.0 + std::fabs(vp) + std::fabs(l)));
+    exp_lane_conjugate_from(z, p, l, t, s);
     return normal & plain;
 }
 
@@ -166,6 +173,24 @@ __attribute__((always_inline)) inline bool exp_lane_gradient_near_boundary(const
     g[0] = 1.0 / psi;
     g[1] = -(r - 1.0) / psi - 1.0 / y;
     g[2] = -(y + psi) / (z * psi);
+    return in_range;
+}
+
+/// The conjugate point of dual triple z with t formed in double-double as
+/// exp_conjugate does near the dual boundary, for the triples
+/// exp_lane_conjugate leaves; false, leaving s to the exact code, where p, w,
+/// |v| or w/p lies outside [2^-300, 2^300] (v may be 0).
+__attribute__((always_inline)) inline bool exp_lane_conjugate_near_boundary(const double* z, double* s) {
+    constexpr double kLow = 0x1p-300;
+    constexpr double kHigh = 0x1p300;
+    const double p = -z[0];
+    const double ratio = z[2] / p;
+    const double v = std::fabs(z[1]);
+    const bool in_range = (p >= kLow) & (p <= kHigh) & (z[2] >= kLow) & (z[2] <= kHigh) & (ratio >= kLow) &
+                          (ratio <= kHigh) & (v <= kHigh) & ((v >= kLow) | (v == 0.0));
+    const Dd exact_l = dd_log_by<DdLanes>(dd_quotient_by<DdLanes>(z[2], p));
+    const Dd sum = dd_add(dd_add(Dd{1.0, 0.0}, dd_quotient_by<DdLanes>(z[1], p)), exact_l);
+    exp_lane_conjugate_from(z, p, exact_l.hi, sum.hi + sum.lo, s);
     return in_range;
 }
 

@@ -60,6 +60,34 @@ void each_chunk(std::uint64_t count, Body body) {
     }
 }
 
+/// The triples of a chunk that the lanes left (settled[k] == 0), packed and
+/// given to `near` (their lanes near the boundary, in double-double); the
+/// ones it leaves too go to `exact`, the scalar code.
+template <class Exact>
+void settle_near_boundary(bool (*near)(const double*, double*, std::uint64_t, std::uint64_t*), const double* in,
+                          double* out, std::uint64_t n, std::uint64_t* settled, Exact exact) {
+    std::uint32_t where[kExpChunk];
+    double packed[3 * kExpChunk];
+    double results[3 * kExpChunk];
+    std::uint64_t left = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (settled[k] == 0) {
+            where[left] = static_cast<std::uint32_t>(k);
+            std::memcpy(packed + 3 * left, in + 3 * k, 3 * sizeof(double));
+            ++left;
+        }
+    }
+    near(packed, results, left, settled);
+    for (std::uint64_t i = 0; i < left; ++i) {
+        double* target = out + 3 * where[i];
+        if (settled[i] != 0) {
+            std::memcpy(target, results + 3 * i, 3 * sizeof(double));
+        } else {
+            exact(in + 3 * where[i], target);
+        }
+    }
+}
+
 /// The joined statuses of `count` triples of one input: the exact status of
 /// each triple the lanes do not find surely inside.
 unsigned triples_status(const double* x, std::uint64_t count, unsigned input, bool interior, bool dual) {
@@ -145,29 +173,9 @@ void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
             const HostKernels& kernels = host_kernels();
             each_chunk(count, [=, &kernels](std::uint64_t first, std::uint64_t n) {
                 std::uint64_t settled[kExpChunk];
-                if (kernels.exp_gradients(a + 3 * first, out + 3 * first, n, settled)) {
-                    return;
-                }
-                // The triples left near the boundary, packed: their lanes form ψ in double-double.
-                std::uint32_t where[kExpChunk];
-                double packed[3 * kExpChunk];
-                double gradients[3 * kExpChunk];
-                std::uint64_t left = 0;
-                for (std::uint64_t k = 0; k < n; ++k) {
-                    if (settled[k] == 0) {
-                        where[left] = static_cast<std::uint32_t>(k);
-                        std::memcpy(packed + 3 * left, a + 3 * (first + k), 3 * sizeof(double));
-                        ++left;
-                    }
-                }
-                kernels.exp_gradients_near_boundary(packed, gradients, left, settled);
-                for (std::uint64_t i = 0; i < left; ++i) {
-                    double* g = out + 3 * (first + where[i]);
-                    if (settled[i] != 0) {
-                        std::memcpy(g, gradients + 3 * i, 3 * sizeof(double));
-                    } else {
-                        exp_barrier_gradient(a + 3 * (first + where[i]), g);
-                    }
+                if (!kernels.exp_gradients(a + 3 * first, out + 3 * first, n, settled)) {
+                    settle_near_boundary(kernels.exp_gradients_near_boundary, a + 3 * first, out + 3 * first, n,
+                                         settled, exp_barrier_gradient);
                 }
             });
             return;
@@ -179,11 +187,8 @@ void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
                 std::uint64_t settled[kExpChunk];
                 double* chunk = out + 3 * first;
                 if (!kernels.exp_conjugates(a + 3 * first, chunk, n, settled)) {
-                    for (std::uint64_t k = 0; k < n; ++k) {
-                        if (settled[k] == 0) {
-                            exp_conjugate_point(a + 3 * (first + k), chunk + 3 * k);
-                        }
-                    }
+                    settle_near_boundary(kernels.exp_conjugates_near_boundary, a + 3 * first, chunk, n, settled,
+                                         exp_conjugate_point);
                 }
                 for (std::uint64_t k = 0; k < 3 * n; ++k) {
                     chunk[k] = -chunk[k];

@@ -369,6 +369,11 @@ __attribute__((always_inline)) inline bool exp_triples_body(const double* __rest
                                                                           std::uint64_t* settled) {                    \
         return exp_triples_body<exp_lane_gradient_near_boundary>(s, g, count, settled);                                \
     }                                                                                                                  \
+    TARGET __attribute__((flatten)) bool exp_conjugates_near_boundary_##ISA(const double* z, double* s,               \
+                                                                           std::uint64_t count,                        \
+                                                                           std::uint64_t* settled) {                   \
+        return exp_triples_body<exp_lane_conjugate_near_boundary>(z, s, count, settled);                               \
+    }                                                                                                                  \
     TARGET void soc_tail_sums_##ISA(int inputs, const double* a, const double* b, const double* c,                    \
                                     std::uint64_t first, std::uint64_t last, bool ratio_test, double ratio,           \
                                     SocSums* sums) {                                                                   \
@@ -822,15 +827,15 @@ constexpr HostKernels kVariants[] = {
     {HostIsa::sse2, &rotate_rows_sse2, &largest_sse2, &any_not_positive_sse2, &csr_rows_nonnegative_sse2,
      &diagonal_values_sse2, &nonnegative_fill_pass_sse2, &soc_scaling_panels_sse2,
      &soc_scaling_fixed_sse2, &ratio_pass_sse2, &soc_tail_sums_sse2, &soc_pair_lanes_sse2,
-     &jacobi_tracked_sse2, &exp_surely_inside_sse2, &exp_gradients_sse2, &exp_conjugates_sse2, &exp_gradients_near_boundary_sse2},
+     &jacobi_tracked_sse2, &exp_surely_inside_sse2, &exp_gradients_sse2, &exp_conjugates_sse2, &exp_gradients_near_boundary_sse2, &exp_conjugates_near_boundary_sse2},
     {HostIsa::avx2, &rotate_rows_avx2, &largest_avx2, &any_not_positive_avx2, &csr_rows_nonnegative_avx2,
      &diagonal_values_avx2, &nonnegative_fill_pass_avx2, &soc_scaling_panels_avx2,
      &soc_scaling_fixed_avx2, &ratio_pass_avx2, &soc_tail_sums_avx2, &soc_pair_lanes_avx2,
-     &jacobi_tracked_avx2, &exp_surely_inside_avx2, &exp_gradients_avx2, &exp_conjugates_avx2, &exp_gradients_near_boundary_avx2},
+     &jacobi_tracked_avx2, &exp_surely_inside_avx2, &exp_gradients_avx2, &exp_conjugates_avx2, &exp_gradients_near_boundary_avx2, &exp_conjugates_near_boundary_avx2},
     {HostIsa::avx512, &rotate_rows_avx512, &largest_avx512, &any_not_positive_avx512, &csr_rows_nonnegative_avx512,
      &diagonal_values_avx512, &nonnegative_fill_pass_avx512, &soc_scaling_panels_avx512,
      &soc_scaling_fixed_avx512, &ratio_pass_avx512, &soc_tail_sums_avx512, &soc_pair_lanes_avx512,
-     &jacobi_tracked_avx512, &exp_surely_inside_avx512, &exp_gradients_avx512, &exp_conjugates_avx512, &exp_gradients_near_boundary_avx512},
+     &jacobi_tracked_avx512, &exp_surely_inside_avx512, &exp_gradients_avx512, &exp_conjugates_avx512, &exp_gradients_near_boundary_avx512, &exp_conjugates_near_boundary_avx512},
 };
 
 bool supported(HostIsa isa) {

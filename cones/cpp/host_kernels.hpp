@@ -108,6 +108,9 @@ struct HostKernels {
     /// The barrier gradients of `count` triples near the boundary, ψ in
     /// double-double (exp_lane_gradient_near_boundary), settled as exp_gradients.
     bool (*exp_gradients_near_boundary)(const double* s, double* g, std::uint64_t count, std::uint64_t* settled);
+    /// The conjugate points of `count` dual triples near the boundary, t in
+    /// double-double (exp_lane_conjugate_near_boundary), settled as exp_gradients.
+    bool (*exp_conjugates_near_boundary)(const double* z, double* s, std::uint64_t count, std::uint64_t* settled);
 };
 
 /// The variant in use: the widest the processor supports, unless one was selected.

@@ -124,7 +124,7 @@ TEST_P(ExponentialLanes, GradientsAndConjugatesAreTheExactOnesToRounding) {
         } else {
             host_kernels().exp_gradients(t.data(), lanes.data(), count, settled.data());
         }
-        if (!dual) {  // the triples left near the boundary, through their own lanes (ψ in double-double)
+        {  // the triples left near the boundary, through their own lanes (ψ, t in double-double)
             std::vector<double> left_in, left_out;
             std::vector<std::uint64_t> where;
             for (std::uint64_t k = 0; k < count; ++k) {
@@ -133,11 +133,12 @@ TEST_P(ExponentialLanes, GradientsAndConjugatesAreTheExactOnesToRounding) {
                     where.push_back(k);
                 }
             }
-            ASSERT_GT(where.size(), count / 4);  // the table of triples is mostly near the boundary
+            ASSERT_GT(where.size(), count / 20);  // the table of triples is much near the boundary
             left_out.resize(left_in.size());
             std::vector<std::uint64_t> near_settled(where.size());
-            host_kernels().exp_gradients_near_boundary(left_in.data(), left_out.data(), where.size(),
-                                                       near_settled.data());
+            const auto near = dual ? host_kernels().exp_conjugates_near_boundary
+                                   : host_kernels().exp_gradients_near_boundary;
+            near(left_in.data(), left_out.data(), where.size(), near_settled.data());
             for (std::size_t i = 0; i < where.size(); ++i) {
                 if (near_settled[i] != 0) {
                     std::copy(&left_out[3 * i], &left_out[3 * i] + 3, &lanes[3 * where[i]]);
@@ -180,7 +181,7 @@ TEST_P(ExponentialLanes, GradientsAndConjugatesAreTheExactOnesToRounding) {
             }
             ++checked;
         }
-        EXPECT_GT(checked, dual ? count / 20 : count / 2);
+        EXPECT_GT(checked, count / 2);
     }
 }
 
@@ -188,18 +189,20 @@ TEST(ExponentialLanesWidths, EveryVariantGivesTheSameBits) {
     const std::uint64_t count = 5000;
     std::vector<double> s = triples(count, false, 17);
     std::vector<double> z = triples(count, true, 19);
-    std::vector<double> reference[3];
+    std::vector<double> reference[4];
     for (HostIsa isa : {HostIsa::sse2, HostIsa::avx2, HostIsa::avx512}) {
         if (!select_host_isa(isa)) {
             continue;
         }
-        std::vector<double> out[3] = {std::vector<double>(3 * count), std::vector<double>(3 * count), {}};
+        std::vector<double> out[4] = {std::vector<double>(3 * count), std::vector<double>(3 * count), {}, {}};
         std::vector<std::uint64_t> settled(count);
         host_kernels().exp_gradients(s.data(), out[0].data(), count, settled.data());
         host_kernels().exp_conjugates(z.data(), out[1].data(), count, settled.data());
         out[2].resize(3 * count);
         host_kernels().exp_gradients_near_boundary(s.data(), out[2].data(), count, settled.data());
-        for (int m = 0; m < 3; ++m) {
+        out[3].resize(3 * count);
+        host_kernels().exp_conjugates_near_boundary(z.data(), out[3].data(), count, settled.data());
+        for (int m = 0; m < 4; ++m) {
             if (reference[m].empty()) {
                 reference[m] = out[m];
             } else {

@@ -100,13 +100,8 @@ struct SecondOrderOps : ToolkitEntryPoints<&soc_toolkit, &soc_toolkit_scalar, &s
     static void project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch);
     static void project_batch_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
                                      std::uint64_t stream);
-    static void project_dual_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {
-        project_batch_host(c, in, out, batch);
-    }
-    static void project_dual_device(const Cone& c, const double* in, double* out, std::uint64_t batch, int device,
-                                    std::uint64_t stream) {
-        project_batch_device(c, in, out, batch, device, stream);
-    }
+    static constexpr auto project_dual_host = &project_batch_host;
+    static constexpr auto project_dual_device = &project_batch_device;
 };
 
 void SecondOrderOps::project_batch_host(const Cone& c, const double* in, double* out, std::uint64_t batch) {

@@ -1,7 +1,6 @@
 // Device scaling matrices of the exponential cone (block diagonal, one 3 × 3
 // rank-two update of the identity per triple) and its toolkit, one thread per
 // triple (exp_toolkit.hpp).
-#include <string>
 
 #include "device_api.hpp"
 #include "device_runtime.cuh"
@@ -122,14 +121,7 @@ __global__ void exp_project_exact_kernel(const double* in, double* out, unsigned
 }  // namespace
 
 void exp_toolkit_cuda(ToolkitOp op, const ToolkitArgs& args, int device, std::uint64_t stream) {
-    switch (op) {
-        case ToolkitOp::barrier_gradient:
-        case ToolkitOp::barrier_hessian:
-        case ToolkitOp::dual_barrier_gradient:
-        case ToolkitOp::symmetric_scaling:
-        case ToolkitOp::symmetric_scaling_inverse: break;
-        default: fail(std::string(toolkit_method(op)) + " is defined for symmetric cones only");
-    }
+    require_exp_toolkit_op(op);
     use_device(device);
     const std::uint64_t triples = args.size * args.batch;
     if (triples == 0) {

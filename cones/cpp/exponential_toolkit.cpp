@@ -150,15 +150,14 @@ std::uint64_t write_block_diagonal(double* out, std::uint64_t blocks, std::uint6
 
 }  // namespace
 
-void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
-    switch (op) {
-        case ToolkitOp::barrier_gradient:
-        case ToolkitOp::barrier_hessian:
-        case ToolkitOp::dual_barrier_gradient:
-        case ToolkitOp::symmetric_scaling:
-        case ToolkitOp::symmetric_scaling_inverse: break;
-        default: fail(std::string(toolkit_method(op)) + " is defined for symmetric cones only");
+void require_exp_toolkit_op(ToolkitOp op) {
+    if (toolkit_needs_jordan_algebra(op)) {
+        fail(std::string(toolkit_method(op)) + " is defined for symmetric cones only");
     }
+}
+
+void exp_toolkit(ToolkitOp op, const ToolkitArgs& args) {
+    require_exp_toolkit_op(op);
     const std::uint64_t count = args.size * args.batch;
     const unsigned status = op_status(op, args, count);
     if (status != 0) {

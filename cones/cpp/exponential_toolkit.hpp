@@ -16,6 +16,10 @@ namespace velmora::bexa::cones::cpp {
 /// dz).
 [[noreturn]] void refuse_exp_inputs(const char* method, const char* const* names, unsigned status);
 
+/// Raises "<method> is defined for symmetric cones only" for an operation
+/// that needs a Jordan algebra (host and device alike).
+void require_exp_toolkit_op(ToolkitOp op);
+
 /// A toolkit operation over `batch` cones of args.size triples: the barrier
 /// oracles and the symmetric blocks (the scaling point, scaled point, scaling
 /// application and Jordan operations are refused: "<method> is defined for

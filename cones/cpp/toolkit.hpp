@@ -78,6 +78,20 @@ const char* toolkit_input_name(ToolkitScalar op, unsigned input);
 void check_alpha_max(ToolkitScalar op, double alpha_max);
 
 /// The step-length operations of a cone, and whether an op is the inverse form.
+/// Whether op needs a Jordan algebra (the scaling point, scaled point, scaling
+/// application and Jordan operations); the zero and exponential cones offer
+/// only the barrier oracles and the symmetric blocks.
+CONES_HOST_DEVICE inline bool toolkit_needs_jordan_algebra(ToolkitOp op) {
+    switch (op) {
+        case ToolkitOp::barrier_gradient:
+        case ToolkitOp::barrier_hessian:
+        case ToolkitOp::dual_barrier_gradient:
+        case ToolkitOp::symmetric_scaling:
+        case ToolkitOp::symmetric_scaling_inverse: return false;
+        default: return true;
+    }
+}
+
 CONES_HOST_DEVICE inline bool is_step(ToolkitScalar op) { return op != ToolkitScalar::barrier_value; }
 CONES_HOST_DEVICE inline bool is_inverse(ToolkitOp op) {
     return op == ToolkitOp::scaling_apply_inverse || op == ToolkitOp::symmetric_scaling_inverse;

@@ -71,13 +71,8 @@ void require_finite(ToolkitOp op, const double* const* inputs, unsigned count, s
 }  // namespace
 
 void zero_toolkit(ToolkitOp op, const ToolkitArgs& args) {
-    switch (op) {
-        case ToolkitOp::barrier_gradient:
-        case ToolkitOp::barrier_hessian:
-        case ToolkitOp::dual_barrier_gradient:
-        case ToolkitOp::symmetric_scaling:
-        case ToolkitOp::symmetric_scaling_inverse: break;
-        default: refuse_for_zero_cone(op);
+    if (toolkit_needs_jordan_algebra(op)) {
+        refuse_for_zero_cone(op);
     }
     const std::uint64_t n = args.size * args.batch;
     const double* inputs[2] = {args.a, args.b};
